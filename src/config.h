@@ -1,0 +1,55 @@
+// The service's configuration: records, defaults, loading and validation.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/result.h"
+
+namespace feed {
+
+struct VenueConfig {
+  std::string name;     // registry name: "coinbase" or "binance_futures"
+  std::string wsUrl;    // "ws_url"; validation fills in the registry default when empty
+  std::string restUrl;  // "rest_url"; likewise
+  std::map<std::string, std::string> symbols;  // canonical -> native
+};
+
+struct Config {
+  std::string norvaneWsUrl = "ws://127.0.0.1:8080/ws";
+  std::string norvaneApiKey;
+  std::string name = "feed";
+  std::vector<std::string> symbols;
+  std::vector<VenueConfig> venues;
+  std::string strategy = "weighted_median";
+  double strategyDepthBps = 25;
+  std::int64_t staleAfterMs = 5000;
+  std::int64_t snapshotIntervalMs = 10;
+  std::int64_t bookDepth = 40;
+  bool tradeDurable = false;
+  std::int64_t tradeTtl = 86400;
+  std::int64_t reconnectBaseMs = 500;
+  std::int64_t reconnectMaxMs = 30000;
+  bool dryRun = false;
+  bool autoStart = true;
+  // Keys of the single-exchange layout; a file that still sets them is rejected.
+  std::string legacyCoinbaseWsUrl;
+  std::string legacyExchange;
+  std::vector<std::string> legacyChannels;
+};
+
+struct VenueDefaults {
+  std::string_view wsUrl;
+  std::string_view restUrl;
+};
+
+// The accepted venue names and their default endpoints; nullptr for an unknown name.
+const VenueDefaults* venueDefaults(std::string_view name);
+
+Result<Config> loadConfig(const std::string& path);
+Status validate(Config& cfg);
+
+}  // namespace feed

@@ -1,0 +1,2 @@
+// Entry point of feed.
+int main() { return 0; }

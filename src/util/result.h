@@ -1,0 +1,59 @@
+// Value-or-error results. Expected failures (a dropped connection, a bad config value) travel
+// as values; each caller adds the name of its step with wrap() and passes the error up.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+namespace feed {
+
+struct Error {
+  std::string text;
+};
+
+// "step: cause", the shape of every error the service logs ("dial: ...", "read: ...").
+inline Error wrap(std::string_view step, const Error& cause) {
+  std::string t;
+  t.reserve(step.size() + 2 + cause.text.size());
+  t.append(step).append(": ").append(cause.text);
+  return Error{std::move(t)};
+}
+
+template <class T>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : v_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
+  Result(Error e) : v_(std::move(e)) {}      // NOLINT(google-explicit-constructor)
+
+  explicit operator bool() const { return v_.index() == 0; }
+  bool ok() const { return v_.index() == 0; }
+  T& operator*() { return std::get<0>(v_); }
+  const T& operator*() const { return std::get<0>(v_); }
+  T* operator->() { return &std::get<0>(v_); }
+  const T* operator->() const { return &std::get<0>(v_); }
+  T& value() { return std::get<0>(v_); }
+  const T& value() const { return std::get<0>(v_); }
+  const Error& error() const { return std::get<1>(v_); }
+
+ private:
+  std::variant<T, Error> v_;
+};
+
+// A result without a value: success, or an error.
+class [[nodiscard]] Status {
+ public:
+  Status() = default;
+  Status(Error e) : err_(std::move(e)) {}  // NOLINT(google-explicit-constructor)
+
+  explicit operator bool() const { return !err_; }
+  bool ok() const { return !err_; }
+  const Error& error() const { return *err_; }
+
+ private:
+  std::optional<Error> err_;
+};
+
+}  // namespace feed
