@@ -112,6 +112,9 @@ TEST(ConfigExpandTest, FileReferences) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().text, "${file:" + dir.path() + "/nope}: open " + dir.path() +
                                       "/nope: no such file or directory");
+  auto endless = resolve("file:/dev/zero");  // capped, not read until memory runs out
+  ASSERT_FALSE(endless.ok());
+  EXPECT_EQ(endless.error().text, "${file:/dev/zero}: read /dev/zero: larger than 67108864 bytes");
   auto isDir = resolve("file:" + dir.path());
   ASSERT_FALSE(isDir.ok());
   EXPECT_EQ(isDir.error().text, "${file:" + dir.path() + "}: read " + dir.path() + ": is a directory");
