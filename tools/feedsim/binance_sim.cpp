@@ -1,6 +1,6 @@
 // Binance USD-M futures-like market data. One synthetic book per symbol with its update-ID
 // sequence; every diff is broadcast as it is made, so a REST snapshot taken at any moment is the
-// book after the last diff sent (its lastUpdateId is that diff's "u").
+// book after the last diff sent.
 #include "binance_sim.h"
 
 #include <deque>
@@ -188,7 +188,7 @@ struct BinanceSim::Impl : std::enable_shared_from_this<BinanceSim::Impl> {
     std::optional<GenTrade> t;
     if (s.gen.unit() < kTradeChance) t = s.gen.trade(changes);
     std::int64_t U = s.lastU + 1;
-    std::int64_t u = s.lastU + static_cast<std::int64_t>(changes.size()) + s.gen.range(0, 5);
+    std::int64_t u = U + std::max<std::int64_t>(0, static_cast<std::int64_t>(changes.size()) - 1) + s.gen.range(0, 5);
     std::int64_t pu = s.lastU;
     s.lastU = u;
     if (t) {
@@ -380,8 +380,11 @@ struct BinanceSim::Impl : std::enable_shared_from_this<BinanceSim::Impl> {
       if (static_cast<int>(asks.size()) >= limit) break;
       asks.emplace_back(s.price(px), s.qty(q));
     }
+    // As on the real venue, the snapshot's update ID falls inside the next diff's [U, u]: the
+    // next diff re-sets levels the snapshot already shows, which is harmless, and a client
+    // that requires U <= lastUpdateId <= u of its first diff can always start.
     std::int64_t ms = nowMs();
-    return jsonResponse(200, R"({"lastUpdateId":)" + std::to_string(s.lastU) + R"(,"E":)" + std::to_string(ms) +
+    return jsonResponse(200, R"({"lastUpdateId":)" + std::to_string(s.lastU + 1) + R"(,"E":)" + std::to_string(ms) +
                                  R"(,"T":)" + std::to_string(ms - 4) + ',' + sidesJson(bids, asks) + '}');
   }
 };
