@@ -29,6 +29,7 @@ constexpr const char* kUsage = R"(usage: feedsim [options]
   --replay-binance-rest FILE  the REST depth responses that go with it
   --replay-speed X          replay at the capture's pace times X (default: paced by --rate)
   --no-replay-heartbeats    send no heartbeats while replaying
+  --max-queue N             messages queued for one websocket before it is dropped (default 20000)
 Endpoints: ws /coinbase, ws /binance/{public,market}/stream?streams=..., GET /binance/fapi/v1/depth,
 GET /control/{fault,book,stats,pause,resume}.
 )";
@@ -91,6 +92,9 @@ feedsim::Options parseOptions(int argc, char** argv) {
       o.replayBinance = next();
     } else if (arg == "--replay-binance-rest") {
       o.replayBinanceRest = next();
+    } else if (arg == "--max-queue") {
+      o.maxQueue = number<unsigned long long>(arg, next());
+      if (o.maxQueue == 0) usageError("--max-queue must be at least 1");
     } else if (arg == "--no-replay-heartbeats") {
       o.replayHeartbeats = false;
     } else {
@@ -123,7 +127,9 @@ int main(int argc, char** argv) {
   binance->install(router);
   std::vector<feedsim::VenueSim*> sims = {coinbase.get(), binance.get()};
 
-  feedsim::Server server(io, router, feedsim::Server::Limits{});
+  feedsim::Server::Limits limits;
+  limits.maxQueuedMessages = opt.maxQueue;
+  feedsim::Server server(io, router, limits);
   feedsim::installControl(router, server, sims);
 
   for (const auto& spec : opt.faults) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -17,6 +18,7 @@ struct Options {
   double rate = 20.0;         // generated messages per second per product
   double replaySpeed = 0.0;   // > 0: replay at the capture's own pace times this; 0: paced by rate
   bool replayHeartbeats = true;
+  std::size_t maxQueue = 20000;  // messages queued per websocket before it is dropped as too slow
   std::string replayCoinbase;
   std::string replayBinance;
   std::string replayBinanceRest;
