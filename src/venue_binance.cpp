@@ -208,6 +208,8 @@ struct BinanceVenue::Impl {
   boost::asio::awaitable<Result<Snapshot>> fetchSnapshot(CancelContext& ctx,
                                                         std::string_view native,
                                                         std::chrono::milliseconds& retryWait);
+  boost::asio::awaitable<void> readLoop(CancelPtr cctx, std::shared_ptr<net::WsConnection> conn,
+                                        std::shared_ptr<BoundedQueue<Error>> results, Sink& sink);
   BinanceVenue* self = nullptr;
 };
 
@@ -333,6 +335,23 @@ boost::asio::awaitable<void> BinanceVenue::Impl::fetchLoop(CancelPtr ctx, std::s
   }
 }
 
+// Reads one connection until a read fails; the error goes to results.
+boost::asio::awaitable<void> BinanceVenue::Impl::readLoop(
+    CancelPtr cctx, std::shared_ptr<net::WsConnection> conn,
+    std::shared_ptr<BoundedQueue<Error>> results, Sink& sink) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  std::string message;
+  for (;;) {
+    if (auto st = co_await conn->read(message, kReadDeadline); !st) {
+      results->tryPush(wrap("read", st.error()));
+      co_return;
+    }
+    if (auto fetch = self->handle(message, sink)) {
+      boost::asio::co_spawn(ex, fetchLoop(cctx, *fetch, sink), boost::asio::detached);
+    }
+  }
+}
+
 boost::asio::awaitable<Status> BinanceVenue::connect(CancelPtr ctx, Sink& sink) {
   namespace asio = boost::asio;
   auto& im = *impl_;
@@ -370,27 +389,10 @@ boost::asio::awaitable<Status> BinanceVenue::connect(CancelPtr ctx, Sink& sink) 
 
   // Each read task leaves its error here; the first one ends the lifetime.
   auto results = std::make_shared<BoundedQueue<Error>>(2);
-  auto readLoop = [this, cctx, results, &sink](std::shared_ptr<net::WsConnection> conn)
-      -> asio::awaitable<void> {
-    std::string message;
-    auto ex = co_await asio::this_coro::executor;
-    for (;;) {
-      if (auto st = co_await conn->read(message, kReadDeadline); !st) {
-        results->tryPush(wrap("read", st.error()));
-        co_return;
-      }
-      if (auto fetch = handle(message, sink)) {
-        asio::co_spawn(ex, impl_->fetchLoop(cctx, *fetch, sink), asio::detached);
-      }
-    }
-  };
-  asio::co_spawn(ex, readLoop(depth), asio::detached);
-  asio::co_spawn(ex, readLoop(market), asio::detached);
-
-  // Not raced against cancellation: cancelling closes both connections, so a read task
-  // reports at once.
-  auto never = CancelContext::makeRoot();
-  auto first = co_await results->receive(*never);
+  asio::co_spawn(ex, im.readLoop(cctx, depth, results, sink), asio::detached);
+  asio::co_spawn(ex, im.readLoop(cctx, market, results, sink), asio::detached);
+  auto first = co_await results->receive(*cctx);
+  if (!first) co_return Error{"cancelled"};  // the process is stopping; nobody logs this
   co_return *first;
 }
 
