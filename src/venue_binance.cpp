@@ -195,6 +195,8 @@ std::chrono::milliseconds snapshotRetryDelay(int httpStatus, std::string_view re
 // ---- The connector ------------------------------------------------------------------------
 
 struct BinanceVenue::Impl {
+  Impl(const Config& c, VenueConfig v) : cfg(c), vc(std::move(v)) {}
+
   const Config& cfg;
   VenueConfig vc;
   std::unordered_map<std::string, std::unique_ptr<OrderBook>> books;
@@ -214,7 +216,7 @@ struct BinanceVenue::Impl {
 };
 
 BinanceVenue::BinanceVenue(const Config& cfg, VenueConfig vc)
-    : impl_(std::make_unique<Impl>(Impl{cfg, std::move(vc), {}, {}, {}, {}, {}, {}})) {
+    : impl_(std::make_unique<Impl>(cfg, std::move(vc))) {
   impl_->self = this;
   std::unordered_map<std::string, std::string> nativeToCanon;
   venueMaps(cfg, impl_->vc, impl_->books, nativeToCanon);
@@ -362,17 +364,15 @@ boost::asio::awaitable<Status> BinanceVenue::connect(CancelPtr ctx, Sink& sink) 
   } cancelOnExit{*cctx};
 
   auto depthDial = co_await net::WsConnection::dial(*cctx, streamURL(kDepthPath, kDepthStreams), {});
-  if (auto* failed = std::get_if<net::DialError>(&depthDial)) {
-    co_return wrap("dial depth", failed->error);
-  }
-  std::shared_ptr<net::WsConnection> depth = std::move(std::get<0>(depthDial));
+  if (!depthDial) co_return wrap("dial depth", depthDial.error);
+  std::shared_ptr<net::WsConnection> depth = std::move(depthDial.conn);
   auto marketDial =
       co_await net::WsConnection::dial(*cctx, streamURL(kMarketPath, kMarketStreams), {});
-  if (auto* failed = std::get_if<net::DialError>(&marketDial)) {
+  if (!marketDial) {
     depth->close();
-    co_return wrap("dial market", failed->error);
+    co_return wrap("dial market", marketDial.error);
   }
-  std::shared_ptr<net::WsConnection> market = std::move(std::get<0>(marketDial));
+  std::shared_ptr<net::WsConnection> market = std::move(marketDial.conn);
 
   // The watcher: both connections close when this lifetime ends or the process stops.
   auto watcher = cctx->onCancel([depth, market] {

@@ -119,6 +119,8 @@ std::int64_t parseTime(std::string_view s) {
 // ---- The connector ------------------------------------------------------------------------
 
 struct CoinbaseVenue::Impl {
+  Impl(const Config& c, VenueConfig v) : cfg(c), vc(std::move(v)) {}
+
   const Config& cfg;
   VenueConfig vc;
   std::unordered_map<std::string, std::unique_ptr<OrderBook>> books;
@@ -152,7 +154,7 @@ struct CoinbaseVenue::Impl {
 };
 
 CoinbaseVenue::CoinbaseVenue(const Config& cfg, VenueConfig vc)
-    : impl_(std::make_unique<Impl>(Impl{cfg, std::move(vc), {}, {}, {}, {}})) {
+    : impl_(std::make_unique<Impl>(cfg, std::move(vc))) {
   venueMaps(cfg, impl_->vc, impl_->books, impl_->toCanon);
 }
 
@@ -216,8 +218,8 @@ Status CoinbaseVenue::handle(std::string& message, Sink& sink) {
 
 boost::asio::awaitable<Status> CoinbaseVenue::connect(CancelPtr ctx, Sink& sink) {
   auto dialed = co_await net::WsConnection::dial(*ctx, impl_->vc.wsUrl, {});
-  if (auto* failed = std::get_if<net::DialError>(&dialed)) co_return wrap("dial", failed->error);
-  auto ws = std::move(std::get<0>(dialed));
+  if (!dialed) co_return wrap("dial", dialed.error);
+  std::unique_ptr<net::WsConnection> ws = std::move(dialed.conn);
 
   // The watcher: the connection closes when this attempt ends or the process stops, which
   // makes a pending read fail at once.
