@@ -28,7 +28,8 @@ SideTexts makeSide(bool bids, std::mt19937_64& rng) {
   SideTexts s;
   for (int i = 0; i < kLevels; ++i) {
     long cents = bids ? 9999 - i : 10001 + i;
-    s.prices.push_back(std::to_string(cents / 100) + "." + std::to_string(100 + cents % 100).substr(1));
+    s.prices.push_back(std::to_string(cents / 100) + "." +
+                       std::to_string(100 + cents % 100).substr(1));
     s.sizes.push_back(std::to_string(1 + rng() % 500) + "." + std::to_string(rng() % 1000));
   }
   for (int i = 0; i < kLevels; ++i) s.rows.push_back(TextRow{{s.prices[i], s.sizes[i], {}}, 2});
@@ -56,9 +57,11 @@ struct ReferenceBook {
     out.reserve(m.size());
     for (const auto& [p, s] : m) out.push_back({p, s});
     if (desc) {
-      std::sort(out.begin(), out.end(), [](const Level& a, const Level& b) { return a.price > b.price; });
+      std::sort(out.begin(), out.end(),
+                [](const Level& a, const Level& b) { return a.price > b.price; });
     } else {
-      std::sort(out.begin(), out.end(), [](const Level& a, const Level& b) { return a.price < b.price; });
+      std::sort(out.begin(), out.end(),
+                [](const Level& a, const Level& b) { return a.price < b.price; });
     }
     if (out.size() > static_cast<size_t>(n)) out.resize(static_cast<size_t>(n));
     return out;

@@ -24,7 +24,8 @@ BookView makeView(int offsetCents, std::mt19937_64& rng) {
 std::vector<VenueView> makeViews(int n) {
   std::mt19937_64 rng(3);
   std::vector<VenueView> views;
-  for (int k = 0; k < n; ++k) views.push_back({std::string(1, static_cast<char>('a' + k)), makeView(k, rng)});
+  for (int k = 0; k < n; ++k)
+    views.push_back({std::string(1, static_cast<char>('a' + k)), makeView(k, rng)});
   return views;
 }
 

@@ -3,6 +3,7 @@
 #include "book.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "util/decimal.h"
 
@@ -30,6 +31,27 @@ void applySide(PriceMap& side, std::span<const TextRow> rows) {
 }
 
 }  // namespace
+
+OwnedRows::OwnedRows(std::span<const TextRow> rows) {
+  size_t total = 0;
+  for (const TextRow& r : rows) {
+    for (std::string_view c : r.cells) total += c.size();
+  }
+  if (total > 0) text_ = std::make_unique<char[]>(total);
+  rows_.reserve(rows.size());
+  char* out = text_.get();
+  for (const TextRow& r : rows) {
+    TextRow copy;
+    copy.count = r.count;
+    for (size_t i = 0; i < r.cells.size(); ++i) {
+      std::string_view c = r.cells[i];
+      if (!c.empty()) std::memcpy(out, c.data(), c.size());
+      copy.cells[i] = std::string_view(out, c.size());
+      out += c.size();
+    }
+    rows_.push_back(copy);
+  }
+}
 
 std::optional<Level> parseLevel(const TextRow& row) {
   if (row.count < 2) return std::nullopt;
@@ -86,7 +108,9 @@ void OrderBook::applyChanges(std::span<const TextRow> changes) {
   std::vector<TextRow> bids, asks;
   for (const TextRow& c : changes) {
     if (c.count < 3) continue;
-    std::vector<TextRow>* side = c.cells[0] == "buy" ? &bids : c.cells[0] == "sell" ? &asks : nullptr;
+    std::vector<TextRow>* side = c.cells[0] == "buy"    ? &bids
+                                 : c.cells[0] == "sell" ? &asks
+                                                        : nullptr;
     if (!side) continue;
     side->push_back(TextRow{{c.cells[1], c.cells[2], {}}, c.count - 1});
   }

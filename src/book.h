@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -22,6 +23,26 @@ namespace feed {
 struct TextRow {
   std::array<std::string_view, 3> cells{};
   std::uint32_t count = 0;
+};
+
+// Rows that own their texts, for rows that outlive the message they came from (buffered
+// diffs). One text block and one row list; the rows' views point into the block, which a move
+// does not relocate.
+class OwnedRows {
+ public:
+  OwnedRows() = default;
+  explicit OwnedRows(std::span<const TextRow> rows);  // copies the texts
+  OwnedRows(OwnedRows&&) noexcept = default;
+  OwnedRows& operator=(OwnedRows&&) noexcept = default;
+  OwnedRows(const OwnedRows&) = delete;
+  OwnedRows& operator=(const OwnedRows&) = delete;
+
+  std::span<const TextRow> rows() const { return rows_; }
+  size_t size() const { return rows_.size(); }
+
+ private:
+  std::unique_ptr<char[]> text_;
+  std::vector<TextRow> rows_;
 };
 
 // Price and size of a level row; nullopt when the row is short, a text does not parse or the

@@ -278,7 +278,8 @@ TEST(OrderBookTest, ViewsMatchCopyAndSortOnRandomBooks) {
       // Prices on a cent grid around the centre, so sides overlap (crossed books) and keys
       // collide; sizes in quarters, so sums are exact in any order.
       long cents = static_cast<long>(centre * 100) - 300 + static_cast<long>(rng() % 600);
-      std::string price = std::to_string(cents / 100) + "." + std::to_string(100 + cents % 100).substr(1);
+      std::string price =
+          std::to_string(cents / 100) + "." + std::to_string(100 + cents % 100).substr(1);
       int q = static_cast<int>(rng() % 40) - (allowDelete ? 10 : 0);
       out.emplace_back(price, std::to_string(q / 4.0));
     }

@@ -176,8 +176,9 @@ std::vector<Level> referenceSide(const std::vector<VenueView>& views, bool bids,
   }
   std::vector<Level> out;
   for (auto [p, s] : m) out.push_back({p, s});
-  std::sort(out.begin(), out.end(),
-            [&](const Level& a, const Level& b) { return bids ? a.price > b.price : a.price < b.price; });
+  std::sort(out.begin(), out.end(), [&](const Level& a, const Level& b) {
+    return bids ? a.price > b.price : a.price < b.price;
+  });
   if (out.size() > static_cast<size_t>(depth)) out.resize(static_cast<size_t>(depth));
   return out;
 }

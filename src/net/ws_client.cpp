@@ -1,0 +1,237 @@
+// Websocket client connections on Boost.Beast: see ws_client.h. Deadlines are our own timers:
+// when one passes it drops the socket, which is what a deadline means here (the connection ends).
+#include "net/ws_client.h"
+
+#include <tuple>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "net/transport.h"
+
+namespace feed::net {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using detail::tcp;
+using detail::TlsStream;
+using std::chrono::milliseconds;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kClosedText = "use of closed network connection";
+constexpr std::string_view kTimeoutText = "i/o timeout";
+// Beast owns only the close handshake it runs inside a read (reply, then wait for the peer to
+// drop TCP); our timers own every other step.
+constexpr std::chrono::seconds kCloseReplyLimit{5};
+
+// The peer's close frame as an error text: "websocket: close 1000 (normal): bye".
+std::string closeText(const websocket::close_reason& cr) {
+  const char* name = "";
+  switch (cr.code) {
+    case 1000: name = " (normal)"; break;
+    case 1001: name = " (going away)"; break;
+    case 1002: name = " (protocol error)"; break;
+    case 1003: name = " (unsupported data)"; break;
+    case 1005: name = " (no status)"; break;
+    case 1006: name = " (abnormal closure)"; break;
+    case 1007: name = " (invalid payload data)"; break;
+    case 1008: name = " (policy violation)"; break;
+    case 1009: name = " (message too big)"; break;
+    case 1010: name = " (mandatory extension missing)"; break;
+    case 1011: name = " (internal server error)"; break;
+    case 1012: name = " (service restart)"; break;
+    case 1013: name = " (try again later)"; break;
+    default: break;
+  }
+  std::string t = "websocket: close " + std::to_string(cr.code) + name;
+  if (!cr.reason.empty()) t.append(": ").append(cr.reason.data(), cr.reason.size());
+  return t;
+}
+
+template <class Ws>
+void configure(Ws& ws, const Headers& extra) {
+  websocket::stream_base::timeout t;
+  t.handshake_timeout = websocket::stream_base::none();
+  t.idle_timeout = websocket::stream_base::none();
+  t.keep_alive_pings = false;
+  ws.set_option(t);
+  websocket::permessage_deflate pmd;
+  pmd.client_enable = false;
+  ws.set_option(pmd);
+  ws.read_message_max(WsConnection::kMaxMessage);
+  ws.set_option(websocket::stream_base::decorator([extra](websocket::request_type& req) {
+    // A caller's header replaces ours of the same name; repeated names are all sent.
+    for (const auto& [name, value] : extra) req.erase(name);
+    for (const auto& [name, value] : extra) req.insert(name, value);
+  }));
+}
+
+template <class Ws>
+void allowCloseReply(Ws& ws) {
+  websocket::stream_base::timeout t;
+  t.handshake_timeout = kCloseReplyLimit;
+  t.idle_timeout = websocket::stream_base::none();
+  t.keep_alive_pings = false;
+  ws.set_option(t);
+}
+
+}  // namespace
+
+struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
+  using PlainWs = websocket::stream<tcp::socket>;
+  using TlsWs = websocket::stream<TlsStream>;
+
+  explicit Impl(const asio::any_io_executor& e) : ex(e), readTimer(e), writeTimer(e) {}
+
+  tcp::socket& socket() { return plain ? plain->next_layer() : tls->next_layer().next_layer(); }
+
+  // Drops the network connection; every later operation fails with why.
+  void drop(std::string_view why) {
+    if (dropped.empty()) dropped = why;
+    boost::system::error_code ignored;
+    socket().close(ignored);
+  }
+
+  // Drops the connection when the deadline passes, unless the operation numbered mine has ended.
+  void arm(asio::steady_timer& timer, std::uint64_t Impl::*gen, std::uint64_t mine, milliseconds d) {
+    timer.expires_after(d);
+    std::weak_ptr<Impl> weak = shared_from_this();
+    timer.async_wait([weak, gen, mine](boost::system::error_code ec) {
+      if (ec) return;
+      auto self = weak.lock();
+      if (self && (*self).*gen == mine) self->drop(kTimeoutText);
+    });
+  }
+
+  Error failure(const boost::system::error_code& ec) {
+    if (!dropped.empty()) return Error{dropped};
+    if (ec == websocket::error::closed) return Error{closeText(plain ? plain->reason() : tls->reason())};
+    return Error{ec.message()};
+  }
+
+  asio::awaitable<Status> read(std::string& out, milliseconds deadline) {
+    if (!dropped.empty()) co_return Error{dropped};
+    out.clear();
+    auto buf = asio::dynamic_buffer(out, kMaxMessage);
+    const std::uint64_t mine = ++readGen;
+    if (deadline.count() > 0) arm(readTimer, &Impl::readGen, mine, deadline);
+    std::tuple<boost::system::error_code, std::size_t> r;
+    if (plain)
+      r = co_await plain->async_read(buf, kTuple);
+    else
+      r = co_await tls->async_read(buf, kTuple);
+    ++readGen;
+    readTimer.cancel();
+    if (out.capacity() < out.size() + kPadding) out.reserve(out.size() + kPadding);
+    if (auto ec = std::get<0>(r)) co_return failure(ec);
+    co_return Status{};
+  }
+
+  asio::awaitable<Status> write(std::string_view text, milliseconds deadline) {
+    if (!dropped.empty()) co_return Error{dropped};
+    const std::uint64_t mine = ++writeGen;
+    if (deadline.count() > 0) arm(writeTimer, &Impl::writeGen, mine, deadline);
+    std::tuple<boost::system::error_code, std::size_t> r;
+    if (plain) {
+      plain->text(true);
+      r = co_await plain->async_write(asio::buffer(text.data(), text.size()), kTuple);
+    } else {
+      tls->text(true);
+      r = co_await tls->async_write(asio::buffer(text.data(), text.size()), kTuple);
+    }
+    ++writeGen;
+    writeTimer.cancel();
+    if (auto ec = std::get<0>(r)) co_return failure(ec);
+    co_return Status{};
+  }
+
+  asio::any_io_executor ex;
+  std::unique_ptr<asio::ssl::context> tlsCtx;  // declared before tls: outlives the TLS stream
+  std::optional<PlainWs> plain;
+  std::optional<TlsWs> tls;
+  asio::steady_timer readTimer, writeTimer;
+  std::uint64_t readGen = 0, writeGen = 0;
+  std::string dropped;  // why we dropped the connection, once we have
+};
+
+WsConnection::WsConnection(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+WsConnection::~WsConnection() { close(); }
+
+void WsConnection::close() {
+  asio::dispatch(impl_->ex, [self = impl_] { self->drop(kClosedText); });
+}
+
+asio::awaitable<Status> WsConnection::read(std::string& out, milliseconds deadline) {
+  auto self = impl_;  // keeps the connection alive even if this object goes first
+  co_return co_await self->read(out, deadline);
+}
+
+asio::awaitable<Status> WsConnection::writeText(std::string_view text, milliseconds deadline) {
+  auto self = impl_;
+  co_return co_await self->write(text, deadline);
+}
+
+asio::awaitable<DialResult> WsConnection::dial(CancelContext& ctx, std::string_view url,
+                                               const Headers& extra, std::optional<std::string> proxy) {
+  auto failed = [](Error e, int status = 0) {
+    DialResult r;
+    r.error = std::move(e);
+    r.httpStatus = status;
+    return r;
+  };
+  auto ex = co_await asio::this_coro::executor;
+  auto ep = parseEndpoint(url, /*websocket=*/true);
+  if (!ep) co_return failed(ep.error());
+  auto px = detail::chooseProxy(*ep, proxy);
+  if (!px) co_return failed(px.error());
+
+  auto impl = std::make_shared<Impl>(ex);
+  if (ep->secure) {
+    auto tlsCtx = detail::makeTlsContext();
+    if (!tlsCtx) co_return failed(tlsCtx.error());
+    impl->tlsCtx = std::move(*tlsCtx);
+    impl->tls.emplace(ex, *impl->tlsCtx);
+  } else {
+    impl->plain.emplace(ex);
+  }
+  auto lim = detail::Limiter::start(ex, ctx, kDialLimit, std::string(kTimeoutText), impl->socket());
+  auto st = co_await detail::openTransport(impl->socket(), impl->tls ? &impl->tls->next_layer() : nullptr,
+                                           *ep, *px, /*tunnel=*/true, *lim);
+  if (!st) co_return failed(st.error());
+
+  websocket::response_type res;
+  boost::system::error_code ec;
+  if (impl->plain) {
+    configure(*impl->plain, extra);
+    std::tie(ec) = co_await impl->plain->async_handshake(res, ep->hostHeader, ep->target, kTuple);
+  } else {
+    configure(*impl->tls, extra);
+    std::tie(ec) = co_await impl->tls->async_handshake(res, ep->hostHeader, ep->target, kTuple);
+  }
+  if (ec == websocket::error::upgrade_declined && !lim->fired()) {
+    const int status = res.result_int();
+    co_return failed(lim->fail("websocket upgrade", "bad handshake: HTTP status " + std::to_string(status) +
+                                                        " " + std::string(res.reason())),
+                     status);
+  }
+  if (ec || lim->fired()) co_return failed(lim->fail("websocket upgrade", ec));
+  lim->finish();
+  if (impl->plain)
+    allowCloseReply(*impl->plain);
+  else
+    allowCloseReply(*impl->tls);
+
+  DialResult r;
+  r.conn.reset(new WsConnection(std::move(impl)));
+  co_return r;
+}
+
+}  // namespace feed::net

@@ -1,0 +1,66 @@
+// A websocket client connection (ws and wss): dial with extra headers through the environment's
+// proxy, read whole messages and write text messages under deadlines, close at once.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "util/cancel.h"
+#include "util/result.h"
+
+namespace feed::net {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+class WsConnection;
+
+struct DialResult {
+  std::unique_ptr<WsConnection> conn;  // set on success
+  Error error;                         // "resolve: ...", "tls handshake: ...", "websocket upgrade: ..."
+  int httpStatus = 0;                  // the status of a refused upgrade, else 0
+  explicit operator bool() const { return conn != nullptr; }
+};
+
+class WsConnection {
+ public:
+  static constexpr std::chrono::milliseconds kDialLimit{45'000};
+  static constexpr std::size_t kMaxMessage = 64u << 20;
+
+  // The whole opening (resolve, connect, proxy tunnel, TLS, upgrade) is bounded by kDialLimit and
+  // by ctx. proxy: nullopt takes it from the environment (see proxy.h); a URL or "" (none)
+  // overrides that. No compression is offered.
+  static boost::asio::awaitable<DialResult> dial(CancelContext& ctx, std::string_view url,
+                                                 const Headers& extra,
+                                                 std::optional<std::string> proxy = std::nullopt);
+
+  // One whole message, text or binary, into out (its capacity is reused). Afterwards
+  // out.capacity() >= out.size() + kPadding, so the text can be parsed in place. Pings are
+  // answered and a close frame is answered, which ends the read with an error. deadline 0: none.
+  // After a failure, a passed deadline included, the connection is unusable.
+  static constexpr std::size_t kPadding = 64;
+  boost::asio::awaitable<Status> read(std::string& out, std::chrono::milliseconds deadline);
+  boost::asio::awaitable<Status> writeText(std::string_view text, std::chrono::milliseconds deadline);
+
+  // Drops the network connection at once, with no closing handshake; pending and later reads and
+  // writes fail. Safe from another task, any number of times.
+  void close();
+
+  ~WsConnection();
+  WsConnection(const WsConnection&) = delete;
+  WsConnection& operator=(const WsConnection&) = delete;
+
+  struct Impl;
+  explicit WsConnection(std::shared_ptr<Impl> impl);
+
+ private:
+  std::shared_ptr<Impl> impl_;  // shared with operations in flight, which may outlive this object
+};
+
+}  // namespace feed::net
