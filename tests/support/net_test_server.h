@@ -96,8 +96,8 @@ class WsTestServer {
 struct HttpServerOptions {
   std::string certFile{}, keyFile{};  // both set: TLS
   int status = 200;
-  std::string body;
-  HeaderList headers;
+  std::string body{};
+  HeaderList headers{};
   bool stallBody = false;  // send the head, announce a body and never send it
 };
 
