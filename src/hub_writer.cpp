@@ -1,0 +1,112 @@
+// The hub writer: see hub_writer.h.
+#include "hub_writer.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <chrono>
+#include <memory>
+
+#include "net/ws_client.h"
+#include "util/log.h"
+#include "util/text.h"
+#include "venue.h"
+
+namespace feed {
+namespace {
+
+constexpr std::string_view kLabel = "norvane";
+constexpr auto kAckDeadline = std::chrono::seconds(5);
+constexpr auto kWriteDeadline = std::chrono::seconds(5);
+
+// Logs the hub's complaints after the handshake; they change nothing. Ends when the
+// connection is closed, by either side.
+boost::asio::awaitable<void> readHub(std::shared_ptr<net::WsConnection> conn) {
+  std::string message;
+  for (;;) {
+    if (!co_await conn->read(message, std::chrono::milliseconds::zero())) co_return;
+    auto decoded = decodeEnvelope(message);
+    if (decoded.error || decoded.env.type != "control.error") continue;
+    log::logf("norvane: control.error: {}", decoded.env.payload);
+  }
+}
+
+}  // namespace
+
+HeaderList apiKeyHeader(std::string_view apiKey) {
+  if (apiKey.empty()) return {};
+  return {{"Authorization", "Bearer " + std::string(apiKey)}};
+}
+
+HeaderList connectHeaders(std::string_view apiKey, std::string_view serviceName,
+                          std::string_view connectionId) {
+  HeaderList headers = apiKeyHeader(apiKey);
+  if (!serviceName.empty()) {
+    headers.emplace_back("X-Service-Name", serviceName);
+    headers.emplace_back("X-Protocol-Version", kProtocolVersion);
+  }
+  if (!connectionId.empty()) headers.emplace_back("X-Service-Cid", connectionId);
+  return headers;
+}
+
+boost::asio::awaitable<Status> norvaneConnect(CancelPtr ctx, const Config& cfg,
+                                              BoundedQueue<EnvelopePtr>& queue,
+                                              std::string& currentCid) {
+  auto headers = connectHeaders(cfg.norvaneApiKey, cfg.name, currentCid);
+  auto dialed = co_await net::WsConnection::dial(*ctx, cfg.norvaneWsUrl, headers);
+  if (auto* failed = std::get_if<net::DialError>(&dialed)) {
+    if (failed->httpStatus == 409 || failed->httpStatus == 400) {
+      log::logf(
+          "norvane: REJECTED ({}): dial refused for service {} — check for a duplicate process "
+          "or a misconfigured name; will keep retrying",
+          failed->httpStatus, quote(cfg.name));
+    }
+    co_return wrap("dial", failed->error);
+  }
+  // Shared with the reader task, which may still be finishing its read when this returns.
+  std::shared_ptr<net::WsConnection> conn = std::move(std::get<0>(dialed));
+
+  // The watcher: the connection closes when this attempt ends or the process stops.
+  auto cctx = ctx->child();
+  auto watcher = cctx->onCancel([conn] { conn->close(); });
+  struct CancelOnExit {
+    CancelContext& c;
+    ~CancelOnExit() { c.cancel(); }
+  } cancelOnExit{*cctx};
+
+  std::string message;
+  if (auto st = co_await conn->read(message, kAckDeadline); !st) {
+    co_return wrap("waiting for control.ack", st.error());
+  }
+  auto ack = decodeEnvelope(message);
+  if (ack.error || ack.env.type != "control.ack") {
+    co_return Error{"expected control.ack, got type=" + quote(ack.env.type)};
+  }
+  if (ack.env.ack) currentCid = ack.env.ack->reason;
+  log::logf("norvane: connected cid={}", currentCid);
+
+  boost::asio::co_spawn(co_await boost::asio::this_coro::executor, readHub(conn),
+                        boost::asio::detached);
+
+  std::string frame;
+  for (;;) {
+    auto env = co_await queue.receive(*ctx);
+    if (!env) co_return Status{};
+    frame.clear();
+    if (!encodePubFrame(**env, frame)) continue;  // cannot happen for envelopes we built
+    if (auto st = co_await conn->writeText(frame, kWriteDeadline); !st) {
+      co_return wrap("write", st.error());
+    }
+  }
+}
+
+boost::asio::awaitable<void> runNorvaneWriter(CancelPtr ctx, const Config& cfg,
+                                              BoundedQueue<EnvelopePtr>& queue) {
+  std::string currentCid;
+  co_await runWithBackoff(ctx, cfg, kLabel, [&](CancelPtr c) {
+    return norvaneConnect(std::move(c), cfg, queue, currentCid);
+  });
+}
+
+}  // namespace feed
