@@ -22,16 +22,16 @@ std::int64_t Fault::number(const std::string& key, std::int64_t fallback) const 
   return ec == std::errc() && p == s.data() + s.size() ? v : fallback;
 }
 
-std::optional<Fault> parseFaultSpec(const std::string& spec) {
+std::optional<Fault> parseFaultArg(const std::string& faultArg) {
   Fault f;
-  auto c1 = spec.find(':');
+  auto c1 = faultArg.find(':');
   if (c1 == std::string::npos || c1 == 0) return std::nullopt;
-  f.venue = spec.substr(0, c1);
-  auto c2 = spec.find(':', c1 + 1);
-  f.kind = spec.substr(c1 + 1, c2 == std::string::npos ? std::string::npos : c2 - c1 - 1);
+  f.venue = faultArg.substr(0, c1);
+  auto c2 = faultArg.find(':', c1 + 1);
+  f.kind = faultArg.substr(c1 + 1, c2 == std::string::npos ? std::string::npos : c2 - c1 - 1);
   if (f.kind.empty()) return std::nullopt;
   if (c2 != std::string::npos) {
-    std::string rest = spec.substr(c2 + 1);
+    std::string rest = faultArg.substr(c2 + 1);
     std::size_t pos = 0;
     while (pos <= rest.size()) {
       auto comma = rest.find(',', pos);

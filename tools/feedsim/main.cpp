@@ -132,13 +132,13 @@ int main(int argc, char** argv) {
   feedsim::Server server(io, router, limits);
   feedsim::installControl(router, server, sims);
 
-  for (const auto& spec : opt.faults) {
-    auto f = feedsim::parseFaultSpec(spec);
-    if (!f) usageError("bad --fault " + spec + " (want VENUE:KIND[:K=V,...])");
+  for (const auto& faultArg : opt.faults) {
+    auto f = feedsim::parseFaultArg(faultArg);
+    if (!f) usageError("bad --fault " + faultArg + " (want VENUE:KIND[:K=V,...])");
     feedsim::VenueSim* sim = nullptr;
     for (auto* s : sims)
       if (s->name() == f->venue) sim = s;
-    if (sim == nullptr) usageError("unknown venue in --fault " + spec);
+    if (sim == nullptr) usageError("unknown venue in --fault " + faultArg);
     if (auto why = sim->applyFault(*f); !why.empty()) usageError(why);
   }
 

@@ -197,7 +197,8 @@ class PeerImpl final : public WsPeer, public std::enable_shared_from_this<PeerIm
       std::string msg = beast::buffers_to_string(buf.data());
       buf.consume(buf.size());
       ++self->srv_->record(self->id_).received;
-      if (self->onMsg_) self->onMsg_(msg);
+      // A copy: the handler may close the peer, which clears onMsg_ while it runs.
+      if (auto fn = self->onMsg_) fn(msg);
     }
   }
 

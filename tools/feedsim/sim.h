@@ -36,7 +36,7 @@ struct Fault {
 };
 
 // "binance:http_status:status=500,count=2" as given on the command line.
-std::optional<Fault> parseFaultSpec(const std::string& spec);
+std::optional<Fault> parseFaultArg(const std::string& faultArg);
 
 class VenueSim {
  public:
