@@ -54,18 +54,24 @@ boost::asio::awaitable<Status> norvaneConnect(CancelPtr ctx, const Config& cfg,
                                               BoundedQueue<EnvelopePtr>& queue,
                                               std::string& currentCid) {
   auto headers = connectHeaders(cfg.norvaneApiKey, cfg.name, currentCid);
+  // A line break (or NUL) in a header value would forge further request lines; the key itself
+  // stays out of the error text.
+  for (const auto& [name, value] : headers) {
+    if (value.find_first_of("\r\n", 0, 3) != std::string::npos)
+      co_return wrap("dial", Error{"invalid value for header " + name});
+  }
   auto dialed = co_await net::WsConnection::dial(*ctx, cfg.norvaneWsUrl, headers);
-  if (auto* failed = std::get_if<net::DialError>(&dialed)) {
-    if (failed->httpStatus == 409 || failed->httpStatus == 400) {
+  if (!dialed) {
+    if (dialed.httpStatus == 409 || dialed.httpStatus == 400) {
       log::logf(
           "norvane: REJECTED ({}): dial refused for service {} — check for a duplicate process "
           "or a misconfigured name; will keep retrying",
-          failed->httpStatus, quote(cfg.name));
+          dialed.httpStatus, quote(cfg.name));
     }
-    co_return wrap("dial", failed->error);
+    co_return wrap("dial", dialed.error);
   }
   // Shared with the reader task, which may still be finishing its read when this returns.
-  std::shared_ptr<net::WsConnection> conn = std::move(std::get<0>(dialed));
+  std::shared_ptr<net::WsConnection> conn = std::move(dialed.conn);
 
   // The watcher: the connection closes when this attempt ends or the process stops.
   auto cctx = ctx->child();
@@ -92,7 +98,8 @@ boost::asio::awaitable<Status> norvaneConnect(CancelPtr ctx, const Config& cfg,
   std::string frame;
   for (;;) {
     auto env = co_await queue.receive(*ctx);
-    if (!env) co_return Status{};
+    // Once the context is done nothing more is written, even with envelopes still queued.
+    if (!env || ctx->cancelled()) co_return Status{};
     frame.clear();
     if (!encodePubFrame(**env, frame)) continue;  // cannot happen for envelopes we built
     if (auto st = co_await conn->writeText(frame, kWriteDeadline); !st) {
