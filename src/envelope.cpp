@@ -3,6 +3,8 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
+
 #include "json_writer.h"
 #include "util/text.h"
 
@@ -12,17 +14,27 @@ namespace feed {
 
 namespace {
 
-void writeLevels(JsonWriter& w, std::span<const Level> levels, std::string_view side) {
+// The levels of a snapshot are most of the envelopes' bytes: each is put together in a local
+// buffer and appended once. closing is the level's end: ,"side":"bid"} or ,"side":"ask"}.
+std::optional<Error> appendLevels(std::string& out, std::span<const Level> levels,
+                                  std::string_view closing, bool& first) {
+  static constexpr std::string_view kPrice = R"({"price":)";
+  static constexpr std::string_view kSize = R"(,"size":)";
   for (const Level& l : levels) {
-    w.beginObject();
-    w.key("price");
-    w.number(l.price);
-    w.key("size");
-    w.number(l.size);
-    w.key("side");
-    w.string(side);
-    w.endObject();
+    char buf[1 + kPrice.size() + kSize.size() + 2 * kMaxJsonNumber + 16];
+    char* o = buf;
+    if (!first) *o++ = ',';
+    first = false;
+    o = std::copy(kPrice.begin(), kPrice.end(), o);
+    char* end = formatJsonNumber(o, l.price);
+    if (!end) return unsupportedNumber(l.price);
+    o = std::copy(kSize.begin(), kSize.end(), end);
+    end = formatJsonNumber(o, l.size);
+    if (!end) return unsupportedNumber(l.size);
+    o = std::copy(closing.begin(), closing.end(), end);
+    out.append(buf, static_cast<size_t>(o - buf));
   }
+  return std::nullopt;
 }
 
 void writeEnvelope(JsonWriter& w, const Envelope& e) {
@@ -174,17 +186,14 @@ Status encodePayload(const SnapshotPayload& p, std::string& out) {
 }
 
 Status encodePayload(const SnapshotViewPayload& p, std::string& out) {
-  JsonWriter w(out);
-  w.beginObject();
-  w.key("symbol");
-  w.string(p.symbol);
-  w.key("book");
-  w.beginArray();
-  writeLevels(w, p.bids, "bid");
-  writeLevels(w, p.asks, "ask");
-  w.endArray();
-  w.endObject();
-  return w.status();
+  out.append(R"({"symbol":)");
+  appendJsonString(out, p.symbol);
+  out.append(R"(,"book":[)");
+  bool first = true;
+  if (auto e = appendLevels(out, p.bids, R"(,"side":"bid"})", first)) return *e;
+  if (auto e = appendLevels(out, p.asks, R"(,"side":"ask"})", first)) return *e;
+  out.append("]}");
+  return {};
 }
 
 Status encodeEnvelope(const Envelope& env, std::string& out) {

@@ -92,18 +92,64 @@ void appendJsonString(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-bool appendJsonNumber(std::string& out, double d) {
-  if (!std::isfinite(d)) return false;
-  if (d == 0) {  // 0 and -0 alike
-    out.push_back('0');
-    return true;
+namespace {
+
+// Prices and sizes are mostly short decimals. When d equals m / 10^k for a small integer m
+// and the fewest fractional digits k, those digits are the shortest that read back to d: with
+// m below 10^15, a step of 10^-k is several times d's rounding interval, so no shorter or
+// closer decimal exists. This writes them without the general shortest-digits search.
+// Returns nullptr when d is not such a decimal (or needs exponent notation).
+char* formatShortDecimal(char* o, double d) {
+  static constexpr double kPow10[] = {1, 10, 100, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
+  const double a = std::fabs(d);
+  if (!(a >= 1e-6 && a < 1e15)) return nullptr;
+  for (int k = 0; k < 10; ++k) {
+    const double scaled = a * kPow10[k];
+    if (scaled >= 1e15) return nullptr;
+    // scaled < 1e15 fits an integer exactly; truncating after adding a half is a rounding
+    // that needs no libm call on baseline x86-64.
+    const auto mi = static_cast<std::uint64_t>(scaled + 0.5);
+    const auto m = static_cast<double>(mi);
+    // Division by an exact power of ten is correctly rounded, so equality means the decimal
+    // m e-k reads back as d.
+    if (std::fabs(scaled - m) > 0.25 || m / kPow10[k] != a) continue;
+    char digits[24];
+    const auto n = static_cast<int>(std::to_chars(digits, digits + sizeof digits, mi).ptr - digits);
+    if (d < 0) *o++ = '-';
+    if (n > k) {
+      std::memcpy(o, digits, static_cast<size_t>(n - k));
+      o += n - k;
+      if (k > 0) {
+        *o++ = '.';
+        std::memcpy(o, digits + n - k, static_cast<size_t>(k));
+        o += k;
+      }
+    } else {
+      *o++ = '0';
+      *o++ = '.';
+      std::memset(o, '0', static_cast<size_t>(k - n));
+      o += k - n;
+      std::memcpy(o, digits, static_cast<size_t>(n));
+      o += n;
+    }
+    return o;
   }
+  return nullptr;
+}
+
+}  // namespace
+
+char* formatJsonNumber(char* o, double d) {
+  if (!std::isfinite(d)) return nullptr;
+  if (d == 0) {  // 0 and -0 alike
+    *o++ = '0';
+    return o;
+  }
+  if (char* end = formatShortDecimal(o, d)) return end;
   // Shortest round-trip digits in the form [-]D[.DDDD]e(+|-)XX, then the ECMAScript layout.
   char sci[32];
   auto res = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific);
   const char* p = sci;
-  char text[48];
-  char* o = text;
   if (*p == '-') *o++ = *p++;
   char digits[20];
   int k = 0;
@@ -146,10 +192,23 @@ bool appendJsonNumber(std::string& out, double d) {
     *o++ = 'e';
     int e = n - 1;
     *o++ = e < 0 ? '-' : '+';
-    o = std::to_chars(o, text + sizeof text, e < 0 ? -e : e).ptr;
+    o = std::to_chars(o, o + 4, e < 0 ? -e : e).ptr;
   }
-  out.append(text, static_cast<size_t>(o - text));
+  return o;
+}
+
+bool appendJsonNumber(std::string& out, double d) {
+  char text[kMaxJsonNumber];
+  char* end = formatJsonNumber(text, d);
+  if (!end) return false;
+  out.append(text, static_cast<size_t>(end - text));
   return true;
+}
+
+Error unsupportedNumber(double d) {
+  return Error{std::isnan(d) ? "json: unsupported value: NaN"
+               : d > 0       ? "json: unsupported value: +Inf"
+                             : "json: unsupported value: -Inf"};
 }
 
 void JsonWriter::separate() {
@@ -167,7 +226,7 @@ void JsonWriter::open(char c) {
   separate();
   out_.push_back(c);
   if (depth_ == kMaxDepth) {
-    if (!error_) error_ = "json: nesting too deep";
+    if (!error_) error_ = Error{"json: nesting too deep"};
     return;
   }
   ++depth_;
@@ -195,11 +254,7 @@ void JsonWriter::number(double d) {
   separate();
   if (appendJsonNumber(out_, d)) return;
   out_.push_back('0');  // keeps the text well-formed; the writer has failed anyway
-  if (!error_) {
-    error_ = std::isnan(d) ? "json: unsupported value: NaN"
-             : d > 0       ? "json: unsupported value: +Inf"
-                           : "json: unsupported value: -Inf";
-  }
+  if (!error_) error_ = unsupportedNumber(d);
 }
 
 void JsonWriter::integer(std::int64_t v) {
@@ -228,7 +283,7 @@ void JsonWriter::raw(std::string_view json) {
 }
 
 Status JsonWriter::status() const {
-  if (error_) return Error{error_};
+  if (error_) return *error_;
   return {};
 }
 

@@ -3,7 +3,9 @@
 // expects; no library produces exactly that text.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +16,16 @@ namespace feed {
 // Appends s as a JSON string: <, >, & and U+2028/U+2029 as \u escapes, control characters
 // escaped (\b \f \n \r \t short, others \u00xx), each invalid UTF-8 byte as \ufffd.
 void appendJsonString(std::string& out, std::string_view s);
+
+// Room formatJsonNumber needs at o.
+inline constexpr std::size_t kMaxJsonNumber = 32;
+
+// Writes d at o in the ECMAScript number form below and returns the end; nullptr (nothing
+// written) when d is NaN or infinite.
+char* formatJsonNumber(char* o, double d);
+
+// The encoding error for a non-finite number: "json: unsupported value: NaN" (+Inf, -Inf).
+Error unsupportedNumber(double d);
 
 // Appends d in the ECMAScript number-to-string form: shortest round-trip digits, plain notation
 // for 1e-6 <= |d| < 1e21, exponent notation otherwise (1.2e-7, 1e+21); both zeros as 0.
@@ -56,7 +68,7 @@ class JsonWriter {
   std::uint64_t hasItems_ = 0;  // bit per nesting level: a value was already written there
   int depth_ = 0;
   bool afterKey_ = false;
-  const char* error_ = nullptr;
+  std::optional<Error> error_;
 };
 
 // Re-lays out JSON text with two spaces per level: every member and element on a line of its

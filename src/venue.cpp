@@ -7,6 +7,8 @@
 #include <string>
 
 #include "util/log.h"
+#include "venue_binance.h"
+#include "venue_coinbase.h"
 #include "util/text.h"
 #include "util/timer.h"
 
@@ -49,7 +51,11 @@ boost::asio::awaitable<void> runWithBackoff(CancelPtr ctx, const Config& cfg,
   }
 }
 
-Result<std::unique_ptr<Venue>> newVenue(const Config& /*cfg*/, const VenueConfig& vc) {
+Result<std::unique_ptr<Venue>> newVenue(const Config& cfg, const VenueConfig& vc) {
+  if (vc.name == "coinbase") return std::unique_ptr<Venue>(std::make_unique<CoinbaseVenue>(cfg, vc));
+  if (vc.name == "binance_futures") {
+    return std::unique_ptr<Venue>(std::make_unique<BinanceVenue>(cfg, vc));
+  }
   return Error{"unknown venue " + quote(vc.name)};
 }
 

@@ -244,8 +244,8 @@ struct Frame {
 
 class Builder {
  public:
-  Builder(fy_parser* parser, fy_diag* diag, std::string* diagText)
-      : parser_(parser), diag_(diag), diagText_(diagText) {}
+  Builder(std::string_view input, fy_parser* parser, fy_diag* diag, std::string* diagText)
+      : input_(input), parser_(parser), diag_(diag), diagText_(diagText) {}
 
   Result<std::unique_ptr<Node>> run() {
     for (;;) {
@@ -306,6 +306,7 @@ class Builder {
           case FYSS_FOLDED: n->style |= kFolded; break;
           default: break;
         }
+        if (n->style & (kLiteral | kFolded)) n->line = blockHeaderLine(ev, n->line);
         return add(std::move(n), false);
       }
       case FYET_ALIAS: {
@@ -340,6 +341,29 @@ class Builder {
       default:
         return {};
     }
+  }
+
+  // libfyaml marks a block scalar where its content starts; the node starts at its "|" or ">"
+  // header, the last line before the content that is not blank.
+  int blockHeaderLine(fy_event* ev, int contentLine) const {
+    const fy_mark* m = fy_event_start_mark(ev);
+    if (!m || m->input_pos > input_.size()) return contentLine;
+    if (m->input_pos == 0) return contentLine;
+    size_t pos = input_.rfind('\n', m->input_pos - 1);
+    size_t lineStart = pos == std::string_view::npos ? 0 : pos + 1;
+    std::string_view before = input_.substr(lineStart, m->input_pos - lineStart);
+    if (before.find_first_not_of(" \t") != std::string_view::npos) return contentLine;  // on the header
+    int line = contentLine;
+    while (pos != std::string_view::npos && pos > 0) {
+      size_t start = input_.rfind('\n', pos - 1);
+      size_t from = start == std::string_view::npos ? 0 : start + 1;
+      std::string_view prev = input_.substr(from, pos - from);
+      --line;
+      if (prev.find_first_not_of(" \t\r") != std::string_view::npos) return std::max(line, 1);
+      if (start == std::string_view::npos) break;
+      pos = start;
+    }
+    return contentLine;
   }
 
   std::unique_ptr<Node> newNode(Kind kind, fy_event* ev, int line) {
@@ -387,6 +411,7 @@ class Builder {
     return {};
   }
 
+  std::string_view input_;
   fy_parser* parser_;
   fy_diag* diag_;
   std::string* diagText_;
@@ -396,6 +421,22 @@ class Builder {
   int lastLine_ = 1;
   bool done_ = false;
 };
+
+// YAML text is UTF-8; libfyaml 0.7 can loop forever on some invalid sequences (a directive
+// followed by a stray byte), so they never reach it.
+Status checkUtf8(std::string_view data) {
+  int line = 1;
+  for (size_t i = 0; i < data.size();) {
+    char32_t cp;
+    int n = decodeUtf8(data, i, cp);
+    if (n == 0)
+      return Error{fmt::format("yaml: line {}: invalid UTF-8 byte 0x{:02x}", line,
+                               static_cast<unsigned char>(data[i]))};
+    if (cp == '\n') ++line;
+    i += static_cast<size_t>(n);
+  }
+  return {};
+}
 
 void collectDiag(fy_diag*, void* user, const char* buf, size_t len) {
   auto* text = static_cast<std::string*>(user);
@@ -443,6 +484,8 @@ const Node& deref(const Node& n) {
 }
 
 Result<std::unique_ptr<Node>> parse(std::string_view data) {
+  if (data.empty()) return Error{"EOF"};
+  if (auto st = checkUtf8(data); !st) return st.error();
   std::string diagText;
   fy_diag_cfg dc;
   fy_diag_cfg_default(&dc);
@@ -459,11 +502,9 @@ Result<std::unique_ptr<Node>> parse(std::string_view data) {
   cfg.diag = diag.get();
   std::unique_ptr<fy_parser, ParserDeleter> parser(fy_parser_create(&cfg));
   if (!parser) return Error{"yaml: cannot create the parser"};
-  // An empty buffer may be refused by libfyaml; it is a stream without documents either way.
-  if (data.empty()) return Error{"EOF"};
   if (fy_parser_set_string(parser.get(), data.data(), data.size()) != 0)
     return Error{"yaml: cannot read the input"};
-  return Builder(parser.get(), diag.get(), &diagText).run();
+  return Builder(data, parser.get(), diag.get(), &diagText).run();
 }
 
 // ---- decoding ----

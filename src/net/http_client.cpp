@@ -98,7 +98,13 @@ asio::awaitable<Result<HttpResponse>> get(CancelContext& ctx, std::string_view u
     req.target("http://" + ep->hostHeader + ep->target);
     if (!(*px)->authorization.empty()) req.set(http::field::proxy_authorization, (*px)->authorization);
   }
-  auto res = tls ? co_await exchange(*tls, req, *lim) : co_await exchange(*plain, req, *lim);
+  // Not one ?: expression: g++ 12 mishandles the temporaries of a co_await inside one.
+  if (tls) {
+    auto res = co_await exchange(*tls, req, *lim);
+    lim->finish();
+    co_return res;
+  }
+  auto res = co_await exchange(*plain, req, *lim);
   lim->finish();
   co_return res;
 }

@@ -82,7 +82,15 @@ asio::awaitable<Status> tlsHandshake(TlsStream& tls, const Endpoint& ep, Limiter
     co_return lim.fail("tls handshake", "cannot set the server name");
   boost::system::error_code ec;
   tls.set_verify_mode(ssl::verify_peer, ec);
-  if (!ec) tls.set_verify_callback(ssl::host_name_verification(ep.host), ec);
+  // Asio's host check fails without saying why; record the reason so the error names it.
+  const int mismatch = isIpLiteral(ep.host) ? X509_V_ERR_IP_ADDRESS_MISMATCH : X509_V_ERR_HOSTNAME_MISMATCH;
+  auto verify = [check = ssl::host_name_verification(ep.host), mismatch](bool preverified,
+                                                                          ssl::verify_context& vc) mutable {
+    const bool ok = check(preverified, vc);
+    if (preverified && !ok) X509_STORE_CTX_set_error(vc.native_handle(), mismatch);
+    return ok;
+  };
+  if (!ec) tls.set_verify_callback(verify, ec);
   if (ec) co_return lim.fail("tls handshake", ec);
   auto [hec] = co_await tls.async_handshake(ssl::stream_base::client, kTuple);
   if (hec && !lim.fired()) {

@@ -16,11 +16,17 @@ std::string osErrorText(int err) {
   return s;
 }
 
-Reader fdReader(int fd, std::string path) {
-  return [fd, path = std::move(path)](char* buf, std::size_t cap) -> Result<std::size_t> {
+Reader fdReader(int fd, std::string path, std::size_t maxBytes) {
+  return [fd, path = std::move(path), maxBytes, total = std::size_t{0}](
+             char* buf, std::size_t cap) mutable -> Result<std::size_t> {
     for (;;) {
       ssize_t n = ::read(fd, buf, cap);
-      if (n >= 0) return static_cast<std::size_t>(n);
+      if (n >= 0) {
+        total += static_cast<std::size_t>(n);
+        if (total > maxBytes)
+          return Error{"read " + path + ": larger than " + std::to_string(maxBytes) + " bytes"};
+        return static_cast<std::size_t>(n);
+      }
       if (errno == EINTR) continue;
       return Error{"read " + path + ": " + osErrorText(errno)};
     }
@@ -38,10 +44,10 @@ Result<std::string> readAll(const Reader& r) {
   }
 }
 
-Result<std::string> readFile(const std::string& path) {
+Result<std::string> readFile(const std::string& path, std::size_t maxBytes) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Error{"open " + path + ": " + osErrorText(errno)};
-  auto data = readAll(fdReader(fd, path));
+  auto data = readAll(fdReader(fd, path, maxBytes));
   ::close(fd);
   return data;
 }

@@ -67,10 +67,10 @@ struct WsStep {
 };
 
 struct WsServerOptions {
-  std::string certFile, keyFile;  // both set: TLS
+  std::string certFile{}, keyFile{};  // both set: TLS
   int refuseStatus = 0;           // answer upgrades with this status instead of 101
   bool silent = false;            // accept TCP connections and never send anything
-  std::vector<WsStep> script;
+  std::vector<WsStep> script{};
 };
 
 class WsTestServer {
@@ -94,10 +94,10 @@ class WsTestServer {
 };
 
 struct HttpServerOptions {
-  std::string certFile, keyFile;  // both set: TLS
+  std::string certFile{}, keyFile{};  // both set: TLS
   int status = 200;
-  std::string body;
-  HeaderList headers;
+  std::string body{};
+  HeaderList headers{};
   bool stallBody = false;  // send the head, announce a body and never send it
 };
 

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "config.h"
+#include "fake_venue.h"
 #include "util/log.h"
 #include "util/timer.h"
 #include "venue.h"
@@ -22,22 +23,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Ms = std::chrono::milliseconds;
-
-// Time moves only when the loop sleeps or an attempt says how long it lasted.
-class ScriptedClock final : public Clock {
- public:
-  MonoTime now() const override { return now_; }
-  asio::awaitable<bool> sleepFor(CancelContext& ctx, MonoClock::duration d) override {
-    waits.push_back(std::chrono::duration_cast<Ms>(d));
-    now_ += d;
-    co_return !ctx.cancelled();
-  }
-  void advance(MonoClock::duration d) { now_ += d; }
-  std::vector<Ms> waits;
-
- private:
-  MonoTime now_ = MonoTime{} + 1h;
-};
+using test::ScriptedClock;
 
 struct LogCapture {
   LogCapture() {

@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <random>
+#include <vector>
 
 namespace feed {
 namespace {
@@ -48,6 +52,46 @@ TEST(JsonNumberTest, EcmascriptShortestForm) {
       {1.5e300, "1.5e+300"},
   };
   for (const auto& c : cases) EXPECT_EQ(num(c.in), c.want) << c.want;
+}
+
+// Whatever path writes a number, its significant digits are the shortest round-trip digits and
+// the text reads back to the same value.
+TEST(JsonNumberTest, ShortestDigitsAcrossMagnitudes) {
+  auto shortestDigits = [](double d) {
+    char buf[40];
+    auto r = std::to_chars(buf, buf + sizeof buf, std::fabs(d), std::chars_format::scientific);
+    std::string digits;
+    for (const char* p = buf; p < r.ptr && *p != 'e'; ++p)
+      if (*p != '.') digits.push_back(*p);
+    return digits;
+  };
+  auto writtenDigits = [](const std::string& text) {
+    std::string digits;
+    for (char c : text.substr(0, text.find('e')))
+      if (c >= '0' && c <= '9' && !(digits.empty() && c == '0')) digits.push_back(c);
+    while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+    return digits;
+  };
+  std::mt19937_64 rng(7);
+  std::vector<double> values;
+  for (int i = 0; i < 20000; ++i) {
+    // Short decimals like prices and sizes, near-integers, and arbitrary bit patterns.
+    const auto m = static_cast<double>(rng() % 100000000000000000ull);
+    values.push_back(m / std::pow(10.0, static_cast<double>(rng() % 23)));
+    values.push_back(static_cast<double>(rng() % 100000) / 100.0 +
+                     1e-9 * static_cast<double>(rng() % 3));
+    double bits;
+    const std::uint64_t raw = rng();
+    std::memcpy(&bits, &raw, sizeof bits);
+    if (std::isfinite(bits)) values.push_back(bits);
+  }
+  for (double d : values) {
+    if (d == 0) continue;
+    const std::string text = num(d);
+    EXPECT_EQ(std::strtod(text.c_str(), nullptr), d) << text;
+    EXPECT_EQ(writtenDigits(text), shortestDigits(d)) << text;
+    EXPECT_EQ(text[0] == '-', d < 0) << text;
+  }
 }
 
 TEST(JsonNumberTest, NonFiniteFailsTheWriter) {

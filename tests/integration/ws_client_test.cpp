@@ -1,0 +1,251 @@
+// The websocket client against loopback servers: dialling (headers, refusal, TLS trust, proxy
+// tunnel, cancellation), reading and writing, deadlines, close, control frames.
+#include "net/ws_client.h"
+
+#include <gtest/gtest.h>
+
+#include "net_test_server.h"
+
+namespace feed::net {
+namespace {
+
+using namespace std::chrono_literals;
+using test::IoRunner;
+using test::WsServerOptions;
+using test::WsStep;
+using test::WsTestServer;
+using Clock = std::chrono::steady_clock;
+
+// Dials url and, on success, hands the connection to use; returns the dial error text otherwise.
+struct Dialled {
+  bool ok = false;
+  std::string error;
+  int status = 0;
+};
+
+Dialled dialAndRun(const std::string& url, const Headers& headers, std::optional<std::string> proxy,
+                   std::function<boost::asio::awaitable<void>(WsConnection&)> use = nullptr) {
+  Dialled out;
+  auto ctx = CancelContext::makeRoot();
+  IoRunner io;
+  io.spawn([&]() -> boost::asio::awaitable<void> {
+    auto d = co_await WsConnection::dial(*ctx, url, headers, proxy);
+    out.ok = static_cast<bool>(d);
+    out.error = d.error.text;
+    out.status = d.httpStatus;
+    if (d && use) co_await use(*d.conn);
+  });
+  EXPECT_TRUE(io.run()) << "did not finish";
+  return out;
+}
+
+// Writes text and reads the echo back.
+boost::asio::awaitable<void> echo(WsConnection& ws, std::string text, std::string& got, std::string& err) {
+  if (auto st = co_await ws.writeText(text, 5s); !st) {
+    err = "write: " + st.error().text;
+    co_return;
+  }
+  if (auto st = co_await ws.read(got, 5s); !st) err = "read: " + st.error().text;
+}
+
+TEST(WsClientTest, RoundTripWithExtraHeadersAndNoCompression) {
+  WsTestServer server;
+  std::string got, err;
+  std::size_t capacity = 0;
+  auto d = dialAndRun(server.url(), {{"X-Api-Key", "k-123"}, {"User-Agent", "feed-test"}}, std::nullopt,
+                      [&](WsConnection& ws) -> boost::asio::awaitable<void> {
+                        co_await echo(ws, R"({"type":"subscribe"})", got, err);
+                        capacity = got.capacity();
+                      });
+  ASSERT_TRUE(d.ok) << d.error;
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(got, R"({"type":"subscribe"})");
+  EXPECT_GE(capacity, got.size() + WsConnection::kPadding);
+  EXPECT_EQ(server.header("X-Api-Key"), "k-123");
+  EXPECT_EQ(server.header("User-Agent"), "feed-test");
+  EXPECT_EQ(server.target(), "/stream?x=1");
+  EXPECT_FALSE(server.offeredCompression());
+}
+
+TEST(WsClientTest, RefusedUpgradeReportsItsStatus) {
+  for (int status : {409, 400}) {
+    WsTestServer server({.refuseStatus = status});
+    auto d = dialAndRun(server.url(), {}, std::nullopt);
+    EXPECT_FALSE(d.ok);
+    EXPECT_EQ(d.status, status);
+    EXPECT_EQ(d.error.rfind("websocket upgrade: ", 0), 0u) << d.error;
+    EXPECT_NE(d.error.find(std::to_string(status)), std::string::npos) << d.error;
+  }
+}
+
+TEST(WsClientTest, TlsTrustAndHostNames) {
+  auto good = test::makeTestPki("DNS:localhost,IP:127.0.0.1");
+  auto other = test::makeTestPki("DNS:localhost");      // a CA that did not sign good's certificate
+  auto wrongName = test::makeTestPki("DNS:elsewhere.test");
+  struct Case {
+    const char* name;
+    const test::TestPki& serverPki;
+    std::string trusted, host;
+    std::string wantError;  // empty: the dial works
+  } cases[] = {
+      {"trusted CA, name", good, good.caFile, "localhost", ""},
+      {"trusted CA, address", good, good.caFile, "127.0.0.1", ""},
+      {"unknown CA", good, other.caFile, "localhost", "tls handshake: certificate verify failed"},
+      {"name mismatch", wrongName, wrongName.caFile, "localhost", "tls handshake: certificate verify failed"},
+      {"address mismatch", wrongName, wrongName.caFile, "127.0.0.1", "tls handshake: certificate verify failed"},
+  };
+  for (const auto& c : cases) {
+    test::ScopedEnv trust("SSL_CERT_FILE", c.trusted);
+    WsTestServer server({.certFile = c.serverPki.certFile, .keyFile = c.serverPki.keyFile});
+    std::string got, err;
+    auto d = dialAndRun(server.url(c.host, "wss"), {}, std::nullopt,
+                        [&](WsConnection& ws) { return echo(ws, "over tls", got, err); });
+    if (c.wantError.empty()) {
+      EXPECT_TRUE(d.ok) << c.name << ": " << d.error;
+      EXPECT_EQ(got, "over tls") << c.name << ": " << err;
+    } else {
+      EXPECT_FALSE(d.ok) << c.name;
+      EXPECT_EQ(d.error.rfind(c.wantError, 0), 0u) << c.name << ": " << d.error;
+      if (c.serverPki.caFile == c.trusted) {
+        EXPECT_NE(d.error.find("mismatch"), std::string::npos) << c.name << ": " << d.error;
+      }
+    }
+  }
+}
+
+TEST(WsClientTest, ReadDeadlineEndsTheConnection) {
+  WsTestServer server;  // echoes, so it stays silent while the client only reads
+  std::string first, second, msg;
+  Clock::duration took{};
+  auto d = dialAndRun(server.url(), {}, std::nullopt, [&](WsConnection& ws) -> boost::asio::awaitable<void> {
+    auto start = Clock::now();
+    auto st = co_await ws.read(msg, 200ms);
+    took = Clock::now() - start;
+    first = st ? "ok" : st.error().text;
+    auto again = co_await ws.writeText("late", 1s);
+    second = again ? "ok" : again.error().text;
+  });
+  ASSERT_TRUE(d.ok) << d.error;
+  EXPECT_EQ(first, "i/o timeout");
+  EXPECT_GE(took, 200ms);
+  EXPECT_LT(took, 5s);
+  EXPECT_EQ(second, "i/o timeout");  // the connection is gone, not just the one read
+}
+
+TEST(WsClientTest, CloseFromAnotherTaskEndsPendingRead) {
+  WsTestServer server;
+  auto ctx = CancelContext::makeRoot();
+  IoRunner io;
+  std::string readErr, writeErr;
+  io.spawn([&]() -> boost::asio::awaitable<void> {
+    auto d = co_await WsConnection::dial(*ctx, server.url(), {});
+    if (!d) {
+      readErr = "dial: " + d.error.text;
+      co_return;
+    }
+    std::shared_ptr<WsConnection> ws = std::move(d.conn);
+    io.spawn([ws]() -> boost::asio::awaitable<void> {  // the watcher
+      co_await test::sleepFor(50ms);
+      ws->close();
+      ws->close();  // harmless the second time
+    });
+    std::string msg;
+    auto st = co_await ws->read(msg, 0ms);  // no deadline: only the close can end it
+    readErr = st ? "ok" : st.error().text;
+    auto w = co_await ws->writeText("after close", 1s);
+    writeErr = w ? "ok" : w.error().text;
+  });
+  ASSERT_TRUE(io.run(10s));
+  EXPECT_EQ(readErr, "use of closed network connection");
+  EXPECT_EQ(writeErr, "use of closed network connection");
+}
+
+TEST(WsClientTest, PingIsAnsweredWithSameData) {
+  WsTestServer server({.script = {{WsStep::Ping, "ping-42"}, {WsStep::Text, "after ping"}}});
+  std::string first, echoed, err;
+  auto d = dialAndRun(server.url(), {}, std::nullopt, [&](WsConnection& ws) -> boost::asio::awaitable<void> {
+    if (auto st = co_await ws.read(first, 5s); !st) err = st.error().text;
+    co_await echo(ws, "x", echoed, err);  // the pong precedes this message on the wire
+  });
+  ASSERT_TRUE(d.ok) << d.error;
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(first, "after ping");
+  EXPECT_EQ(echoed, "x");
+  EXPECT_EQ(server.pongs(), std::vector<std::string>{"ping-42"});
+}
+
+TEST(WsClientTest, CloseFrameEndsReadAndIsAnswered) {
+  WsTestServer server({.script = {{WsStep::Text, "last"}, {WsStep::Close, "maintenance", 1001}}});
+  std::string first, err;
+  auto d = dialAndRun(server.url(), {}, std::nullopt, [&](WsConnection& ws) -> boost::asio::awaitable<void> {
+    std::string msg;
+    auto st = co_await ws.read(first, 5s);
+    auto closed = co_await ws.read(msg, 5s);
+    err = closed ? "ok" : closed.error().text;
+    if (!st) err = "first read: " + st.error().text;
+  });
+  ASSERT_TRUE(d.ok) << d.error;
+  EXPECT_EQ(first, "last");
+  EXPECT_EQ(err, "websocket: close 1001 (going away): maintenance");
+  EXPECT_TRUE(server.waitCloseAnswered(5s));
+}
+
+TEST(WsClientTest, DialThroughConnectProxy) {
+  auto pki = test::makeTestPki("DNS:localhost");
+  test::ScopedEnv trust("SSL_CERT_FILE", pki.caFile);
+  WsTestServer plain;
+  WsTestServer secure({.certFile = pki.certFile, .keyFile = pki.keyFile});
+  test::ProxyTestServer proxy;
+  const std::string proxyUrl = "http://user:pw@127.0.0.1:" + std::to_string(proxy.port());
+
+  for (auto* server : {&plain, &secure}) {
+    const bool tls = server == &secure;
+    std::string got, err;
+    auto d = dialAndRun(server->url("localhost", tls ? "wss" : "ws"), {}, proxyUrl,
+                        [&](WsConnection& ws) { return echo(ws, "tunnelled", got, err); });
+    ASSERT_TRUE(d.ok) << d.error;
+    EXPECT_EQ(got, "tunnelled") << err;
+    ASSERT_FALSE(proxy.targets().empty());
+    EXPECT_EQ(proxy.targets().back(), "localhost:" + std::to_string(server->port()));
+    EXPECT_EQ(proxy.lastAuthorization(), "Basic dXNlcjpwdw==");
+  }
+
+  test::ProxyTestServer refusing(407);
+  auto d = dialAndRun(plain.url(), {}, "127.0.0.1:" + std::to_string(refusing.port()));
+  EXPECT_FALSE(d.ok);
+  EXPECT_EQ(d.status, 0);  // the proxy refused, not the server
+  EXPECT_EQ(d.error.rfind("proxy tunnel: proxy answered 407", 0), 0u) << d.error;
+}
+
+TEST(WsClientTest, CancelDuringDialReturnsPromptly) {
+  WsTestServer silent({.silent = true});  // accepts TCP, never answers the upgrade
+  auto ctx = CancelContext::makeRoot();
+  IoRunner io;
+  std::string err;
+  Clock::duration took{};
+  io.spawn([&]() -> boost::asio::awaitable<void> {
+    auto start = Clock::now();
+    auto d = co_await WsConnection::dial(*ctx, silent.url(), {});
+    took = Clock::now() - start;
+    err = d ? "ok" : d.error.text;
+  });
+  io.spawn([&]() -> boost::asio::awaitable<void> {
+    co_await test::sleepFor(100ms);
+    ctx->cancel();
+  });
+  ASSERT_TRUE(io.run(10s));
+  EXPECT_EQ(err, "websocket upgrade: context canceled");
+  EXPECT_LT(took, 5s);  // not the 45 s dial limit
+
+  // A context cancelled before the dial fails it at its first step.
+  std::string early;
+  io.spawn([&]() -> boost::asio::awaitable<void> {
+    auto d = co_await WsConnection::dial(*ctx, silent.url(), {});
+    early = d ? "ok" : d.error.text;
+  });
+  ASSERT_TRUE(io.run(10s));
+  EXPECT_TRUE(early.ends_with(": context canceled")) << early;
+}
+
+}  // namespace
+}  // namespace feed::net
