@@ -179,7 +179,8 @@ struct HubSim::Impl {
     return k;
   }
 
-  std::string stats() const {
+  // withFrames false leaves the frames' texts out (they may be large); their count stays.
+  std::string stats(bool withFrames = true) const {
     std::string out = R"({"mode":)" + jsonString(mode.kind) + R"(,"connections":[)";
     for (std::size_t i = 0; i < conns.size(); ++i) {
       const Conn& c = *conns[i];
@@ -187,9 +188,14 @@ struct HubSim::Impl {
       out += R"({"n":)" + std::to_string(c.n) + R"(,"target":)" + jsonString(c.target) +
              R"(,"status":)" + std::to_string(c.status) + R"(,"open":)" + (c.open ? "true" : "false") +
              R"(,"mode":)" + jsonString(c.mode.kind) + R"(,"cid":)" + jsonString(c.cid) +
-             R"(,"headers":)" + headersJson(c.headers) + R"(,"frames":[)";
-      for (std::size_t j = 0; j < c.frames.size(); ++j) out += (j ? "," : "") + jsonString(c.frames[j]);
-      out += "]}";
+             R"(,"headers":)" + headersJson(c.headers) + R"(,"frame_count":)" +
+             std::to_string(c.frames.size());
+      if (withFrames) {
+        out += R"(,"frames":[)";
+        for (std::size_t j = 0; j < c.frames.size(); ++j) out += (j ? "," : "") + jsonString(c.frames[j]);
+        out += "]";
+      }
+      out += "}";
     }
     return out + "]}";
   }
@@ -217,7 +223,7 @@ void HubSim::install(Router& router) {
         return jsonResponse(400, "{\"error\":" + jsonString(why) + "}");
       return jsonResponse(200, R"({"ok":true})");
     }
-    if (req.path == "/control/hub/stats") return jsonResponse(200, self->stats());
+    if (req.path == "/control/hub/stats") return jsonResponse(200, self->stats(req.param("frames") != "0"));
     if (req.path == "/control/hub/send") {
       std::string text = req.param("text");
       int k = self->forOpen([&](Conn&, WsPeer& p) { p.send(text); });

@@ -31,7 +31,8 @@ namespace feedsim {
 //   stall          ack, then stops reading once after=N frames have arrived (default 0)
 //   slow           ack, then stops reading for ms=M (default 100) after every frame
 // Other control calls: /control/hub/send?text=T (to every open hub connection),
-// /control/hub/close (drops them all), /control/hub/resume (reads again), /control/hub/stats.
+// /control/hub/close (drops them all), /control/hub/resume (reads again), /control/hub/stats
+// (every connection's headers and frames in order; frames=0 gives only their count).
 class HubSim final : public VenueSim {
  public:
   explicit HubSim(boost::asio::io_context& io);
