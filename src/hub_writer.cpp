@@ -32,6 +32,41 @@ boost::asio::awaitable<void> readHub(std::shared_ptr<net::WsConnection> conn) {
   }
 }
 
+// Everything after the dial: the acknowledgement, the reader task, then the writer loop until a
+// write fails or ctx is cancelled. The caller closes the connection when this returns.
+boost::asio::awaitable<Status> handshakeAndWrite(CancelContext& ctx,
+                                                 std::shared_ptr<net::WsConnection> conn,
+                                                 BoundedQueue<EnvelopePtr>& queue,
+                                                 std::string& currentCid) {
+  std::string message;
+  if (auto st = co_await conn->read(message, kAckDeadline); !st) {
+    co_return wrap("waiting for control.ack", st.error());
+  }
+  auto ack = decodeEnvelope(message);
+  if (ack.error || ack.env.type != "control.ack") {
+    co_return Error{"expected control.ack, got type=" + quote(ack.env.type)};
+  }
+  // An ack without "ack" keeps the id of an earlier connection; an empty reason clears it.
+  if (ack.env.ack) currentCid = ack.env.ack->reason;
+  log::logf("norvane: connected cid={}", currentCid);
+
+  boost::asio::co_spawn(co_await boost::asio::this_coro::executor, readHub(conn),
+                        boost::asio::detached);
+
+  std::string frame;
+  for (;;) {
+    auto env = co_await queue.receive(ctx);
+    // Once the context is done nothing more is written, even with envelopes still queued.
+    if (!env || ctx.cancelled()) co_return Status{};
+    frame.clear();
+    // Dropped without a word: the builders already refuse what cannot be encoded.
+    if (!encodePubFrame(**env, frame)) continue;
+    if (auto st = co_await conn->writeText(frame, kWriteDeadline); !st) {
+      co_return wrap("write", st.error());
+    }
+  }
+}
+
 }  // namespace
 
 HeaderList apiKeyHeader(std::string_view apiKey) {
@@ -72,40 +107,12 @@ boost::asio::awaitable<Status> norvaneConnect(CancelPtr ctx, const Config& cfg,
   }
   // Shared with the reader task, which may still be finishing its read when this returns.
   std::shared_ptr<net::WsConnection> conn = std::move(dialed.conn);
-
   // The watcher: the connection closes when this attempt ends or the process stops.
   auto cctx = ctx->child();
   auto watcher = cctx->onCancel([conn] { conn->close(); });
-  struct CancelOnExit {
-    CancelContext& c;
-    ~CancelOnExit() { c.cancel(); }
-  } cancelOnExit{*cctx};
-
-  std::string message;
-  if (auto st = co_await conn->read(message, kAckDeadline); !st) {
-    co_return wrap("waiting for control.ack", st.error());
-  }
-  auto ack = decodeEnvelope(message);
-  if (ack.error || ack.env.type != "control.ack") {
-    co_return Error{"expected control.ack, got type=" + quote(ack.env.type)};
-  }
-  if (ack.env.ack) currentCid = ack.env.ack->reason;
-  log::logf("norvane: connected cid={}", currentCid);
-
-  boost::asio::co_spawn(co_await boost::asio::this_coro::executor, readHub(conn),
-                        boost::asio::detached);
-
-  std::string frame;
-  for (;;) {
-    auto env = co_await queue.receive(*ctx);
-    // Once the context is done nothing more is written, even with envelopes still queued.
-    if (!env || ctx->cancelled()) co_return Status{};
-    frame.clear();
-    if (!encodePubFrame(**env, frame)) continue;  // cannot happen for envelopes we built
-    if (auto st = co_await conn->writeText(frame, kWriteDeadline); !st) {
-      co_return wrap("write", st.error());
-    }
-  }
+  Status st = co_await handshakeAndWrite(*ctx, conn, queue, currentCid);
+  cctx->cancel();
+  co_return st;
 }
 
 boost::asio::awaitable<void> runNorvaneWriter(CancelPtr ctx, const Config& cfg,

@@ -7,30 +7,26 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <simdjson.h>
-#include <strings.h>
 
-#include "net/http_client.h"
-#include "process.h"
+#include "feedsim_client.h"
 #include "util/log.h"
 
 namespace feed {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using Clock = std::chrono::steady_clock;
+using test::HubConn;
+using test::urlEncode;
 
 constexpr const char* kApiKey = "sk-hub-7f3a9c1e5b";
 
@@ -44,111 +40,6 @@ bool eventually(Pred cond, std::chrono::milliseconds timeout = 10s) {
   }
   return true;
 }
-
-std::string urlEncode(const std::string& s) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
-struct HubConn {
-  int n = 0;
-  int status = 0;
-  bool open = false;
-  std::string cid;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::uint64_t frameCount = 0;
-  std::vector<std::string> frames;  // empty when asked for counts only
-
-  std::optional<std::string> header(const char* name) const {
-    for (const auto& [k, v] : headers)
-      if (strcasecmp(k.c_str(), name) == 0) return v;
-    return std::nullopt;
-  }
-};
-
-// One feedsim process for the whole suite; each test sets the hub's mode it needs.
-class Sim {
- public:
-  Sim() {
-    test::SpawnOptions opts;
-    opts.args = {"--port", "0", "--rate", "1"};
-    proc_ = test::Process::spawn(FEEDSIM_BIN, opts);
-    auto line = proc_->waitForOutLine("listening on 127.0.0.1:", 20s);
-    if (!line) throw std::runtime_error("feedsim did not start: " + proc_->err());
-    port_ = std::stoi(line->substr(line->rfind(':') + 1));
-  }
-
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::string hubUrl() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/hub"; }
-
-  std::string get(const std::string& pathAndQuery) {
-    boost::asio::io_context io;
-    auto ctx = CancelContext::makeRoot();
-    std::optional<Result<net::HttpResponse>> res;
-    boost::asio::co_spawn(
-        io,
-        [&]() -> boost::asio::awaitable<void> {
-          res.emplace(co_await net::httpGet(*ctx, base() + pathAndQuery, 5s, std::string()));
-        },
-        boost::asio::detached);
-    io.run();
-    if (!res || !*res) throw std::runtime_error("control " + pathAndQuery + " failed");
-    if ((*res)->status != 200)
-      throw std::runtime_error("control " + pathAndQuery + ": " + (*res)->body);
-    return (*res)->body;
-  }
-
-  std::vector<HubConn> conns(bool withFrames = true) {
-    std::string body = get(withFrames ? "/control/hub/stats" : "/control/hub/stats?frames=0");
-    simdjson::dom::parser parser;
-    simdjson::dom::array list;
-    if (parser.parse(body)["connections"].get(list)) throw std::runtime_error("bad stats " + body);
-    std::vector<HubConn> out;
-    for (simdjson::dom::element c : list) {
-      HubConn h;
-      std::int64_t n = 0, status = 0;
-      std::string_view cid;
-      simdjson::dom::array headers, texts;
-      if (c["n"].get(n) || c["status"].get(status) || c["open"].get(h.open) || c["cid"].get(cid) ||
-          c["headers"].get(headers) || c["frame_count"].get(h.frameCount))
-        throw std::runtime_error("bad stats " + body);
-      h.n = static_cast<int>(n);
-      h.status = static_cast<int>(status);
-      h.cid = std::string(cid);
-      for (simdjson::dom::element kv : headers) {
-        std::string_view k, v;
-        if (kv.at(0).get(k) || kv.at(1).get(v)) throw std::runtime_error("bad header in " + body);
-        h.headers.emplace_back(std::string(k), std::string(v));
-      }
-      if (withFrames) {
-        if (c["frames"].get(texts)) throw std::runtime_error("bad stats " + body);
-        for (simdjson::dom::element f : texts) {
-          std::string_view t;
-          if (f.get(t)) throw std::runtime_error("bad frame in " + body);
-          h.frames.emplace_back(t);
-        }
-      }
-      out.push_back(std::move(h));
-    }
-    return out;
-  }
-
-  void mode(const std::string& query) { get("/control/hub?" + query); }
-
- private:
-  std::unique_ptr<test::Process> proc_;
-  int port_ = 0;
-};
 
 // A test envelope numbered seq, and the exact frame the hub must receive for it.
 EnvelopePtr envelope(int seq) {
@@ -176,7 +67,7 @@ std::vector<std::string> frames(int from, int to) {
 
 class HubWriterTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { sim_ = new Sim(); }
+  static void SetUpTestSuite() { sim_ = new test::FeedSim(FEEDSIM_BIN, {"--rate", "1"}); }
   static void TearDownTestSuite() {
     delete sim_;
     sim_ = nullptr;
@@ -188,9 +79,9 @@ class HubWriterTest : public ::testing::Test {
       lines_.emplace_back(line);
     });
     // Every test starts on a fresh hub mode and counts connections from here.
-    sim_->mode("mode=ack");
-    first_ = static_cast<int>(sim_->conns(false).size());
-    cfg_.norvaneWsUrl = sim_->hubUrl();
+    sim_->hubMode("mode=ack");
+    first_ = static_cast<int>(sim_->hubConns(false).size());
+    cfg_.norvaneWsUrl = sim_->wsUrl("/hub");
     cfg_.norvaneApiKey = kApiKey;
     cfg_.name = "svc";
     cfg_.reconnectBaseMs = 50;
@@ -241,7 +132,7 @@ class HubWriterTest : public ::testing::Test {
 
   // Connections since this test began.
   std::vector<HubConn> conns(bool withFrames = true) {
-    auto all = sim_->conns(withFrames);
+    auto all = sim_->hubConns(withFrames);
     return {all.begin() + first_, all.end()};
   }
 
@@ -257,7 +148,7 @@ class HubWriterTest : public ::testing::Test {
     return seq;
   }
 
-  static Sim* sim_;
+  static test::FeedSim* sim_;
   Config cfg_;
   CancelPtr root_ = CancelContext::makeRoot();
   BoundedQueue<EnvelopePtr> queue_{2000};
@@ -269,7 +160,7 @@ class HubWriterTest : public ::testing::Test {
   int first_ = 0;
 };
 
-Sim* HubWriterTest::sim_ = nullptr;
+test::FeedSim* HubWriterTest::sim_ = nullptr;
 
 TEST(ConnectHeadersTest, EachHeaderOnlyWithItsValue) {
   using H = HeaderList;
@@ -330,15 +221,15 @@ TEST_F(HubWriterTest, NoKeyAndNoNameSendNoIdentityHeaders) {
 }
 
 TEST_F(HubWriterTest, AckWithoutAckMemberKeepsCidAndEmptyReasonClearsIt) {
-  sim_->mode("mode=ack&cid=abc");
+  sim_->hubMode("mode=ack&cid=abc");
   start();
   ASSERT_TRUE(waitLine("norvane: connected cid=abc"));
 
-  sim_->mode("mode=ack_bare");
+  sim_->hubMode("mode=ack_bare");
   int seq = reconnect(2, 1);
   ASSERT_TRUE(waitLine("norvane: connected cid=abc", 2));
 
-  sim_->mode("mode=ack&cid=");  // an ack whose reason is empty
+  sim_->hubMode("mode=ack&cid=");  // an ack whose reason is empty
   seq = reconnect(3, seq);
   ASSERT_TRUE(waitLine("norvane: connected cid=", 3));
   EXPECT_EQ(linesWith("norvane: connected cid="),
@@ -366,11 +257,11 @@ TEST_F(HubWriterTest, BadFirstMessageFailsTheAttempt) {
       {"mode=close", "norvane: waiting for control.ack: "},
   };
   queue_.tryPush(envelope(1));
-  sim_->mode(cases[0].mode);
+  sim_->hubMode(cases[0].mode);
   start();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
-    sim_->mode(c.mode);
+    sim_->hubMode(c.mode);
     EXPECT_TRUE(waitLine(c.line));
   }
   EXPECT_EQ(queue_.size(), 1u);
@@ -378,7 +269,7 @@ TEST_F(HubWriterTest, BadFirstMessageFailsTheAttempt) {
 }
 
 TEST_F(HubWriterTest, SilentHubTimesOutAfterFiveSeconds) {
-  sim_->mode("mode=silent");
+  sim_->hubMode("mode=silent");
   auto t0 = Clock::now();
   start();
   ASSERT_TRUE(waitLine("norvane: waiting for control.ack: ", 1, 15s));
@@ -392,12 +283,12 @@ TEST_F(HubWriterTest, SilentHubTimesOutAfterFiveSeconds) {
 TEST_F(HubWriterTest, RefusedUpgradeLogsRejectedOnlyFor409And400) {
   cfg_.name = "svc \"blue\"";
   for (int i = 1; i <= 3; ++i) queue_.tryPush(envelope(i));
-  sim_->mode("mode=refuse&status=409&count=1");
+  sim_->hubMode("mode=refuse&status=409&count=1");
   start();
   ASSERT_TRUE(waitLine("norvane: connected"));
-  sim_->mode("mode=refuse&status=400&count=1");
+  sim_->hubMode("mode=refuse&status=400&count=1");
   int seq = reconnect(3, 4);
-  sim_->mode("mode=refuse&status=503&count=1");
+  sim_->hubMode("mode=refuse&status=503&count=1");
   reconnect(5, seq);
 
   auto l = lines();
@@ -430,7 +321,7 @@ TEST_F(HubWriterTest, RefusedUpgradeLogsRejectedOnlyFor409And400) {
 }
 
 TEST_F(HubWriterTest, ControlErrorAfterTheAckIsLoggedAndChangesNothing) {
-  sim_->mode(R"(mode=error_later&after=2&payload=)" + urlEncode(R"({"code":"E1","message":"slow down"})"));
+  sim_->hubMode(R"(mode=error_later&after=2&payload=)" + urlEncode(R"({"code":"E1","message":"slow down"})"));
   start();
   for (int i = 1; i <= 2; ++i) queue_.tryPush(envelope(i));
   ASSERT_TRUE(waitLine(R"(norvane: control.error: {"code":"E1","message":"slow down"})"));
@@ -459,7 +350,7 @@ TEST_F(HubWriterTest, ControlErrorAfterTheAckIsLoggedAndChangesNothing) {
 }
 
 TEST_F(HubWriterTest, BacklogAfterADroppedConnectionArrivesInQueueOrder) {
-  sim_->mode("mode=close&after=1&count=1");
+  sim_->hubMode("mode=close&after=1&count=1");
   start();
   ASSERT_TRUE(waitLine("norvane: connected"));
   queue_.tryPush(envelope(1));
@@ -481,7 +372,7 @@ TEST_F(HubWriterTest, BacklogAfterADroppedConnectionArrivesInQueueOrder) {
 }
 
 TEST_F(HubWriterTest, HubThatStopsReadingFailsTheWriteAfterFiveSeconds) {
-  sim_->mode("mode=stall&count=1");
+  sim_->hubMode("mode=stall&count=1");
   start();
   ASSERT_TRUE(waitLine("norvane: connected"));
   // Big envelopes fill the socket buffers, after which a write waits for the hub.
@@ -502,7 +393,7 @@ TEST_F(HubWriterTest, HubThatStopsReadingFailsTheWriteAfterFiveSeconds) {
 }
 
 TEST_F(HubWriterTest, CancellationEndsTheWriterWithQueuedEnvelopesUnwritten) {
-  sim_->mode("mode=stall&count=1");
+  sim_->hubMode("mode=stall&count=1");
   start();
   ASSERT_TRUE(waitLine("norvane: connected"));
   std::string big(256 * 1024, 'x');
