@@ -1,14 +1,14 @@
 // The feed binary publishing to the simulated hub: refused first, then acknowledged; headers,
 // the connection id on the next connection, the frames' exact shape, and an API key that never
 // reaches standard error.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <simdjson.h>
+
 #include <csignal>
 #include <regex>
 #include <string>
 #include <thread>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <simdjson.h>
 
 #include "feedsim_client.h"
 #include "process.h"
@@ -57,14 +57,18 @@ TEST(HubE2eTest, FeedPublishesPubFramesToTheHubAndKeepsTheKeyOutOfItsLog) {
   test::TempDir dir;
   std::string config = dir.write("config.yml",
                                  "name: e2e-feed\n"
-                                 "norvane_ws_url: " + sim.wsUrl("/hub") + "\n"
-                                 "symbols: [BTC-USD]\n"
-                                 "reconnect_base_ms: 50\n"
-                                 "reconnect_max_ms: 200\n"
-                                 "venues:\n"
-                                 "  - name: coinbase\n"
-                                 "    ws_url: " + sim.wsUrl("/coinbase") + "\n"
-                                 "    symbols: {BTC-USD: BTC-USD}\n");
+                                 "norvane_ws_url: " +
+                                     sim.wsUrl("/hub") +
+                                     "\n"
+                                     "symbols: [BTC-USD]\n"
+                                     "reconnect_base_ms: 50\n"
+                                     "reconnect_max_ms: 200\n"
+                                     "venues:\n"
+                                     "  - name: coinbase\n"
+                                     "    ws_url: " +
+                                     sim.wsUrl("/coinbase") +
+                                     "\n"
+                                     "    symbols: {BTC-USD: BTC-USD}\n");
   test::SpawnOptions opts;
   opts.args = {"-config", config};
   opts.env["NORVANE_API_KEY"] = kApiKey;
@@ -89,9 +93,10 @@ TEST(HubE2eTest, FeedPublishesPubFramesToTheHubAndKeepsTheKeyOutOfItsLog) {
   EXPECT_THAT(err, ::testing::Not(HasSubstr(kApiKey)));
   // The refusal, then the reconnect loop's line for it.
   EXPECT_TRUE(std::regex_search(
-      err, std::regex("norvane: REJECTED \\(409\\): dial refused for service \"e2e-feed\" — check for a "
-                      "duplicate process or a misconfigured name; will keep retrying\n"
-                      "[0-9/]+ [0-9:]+ norvane: dial: [^\n]*409[^\n]* — reconnecting in [0-9]+ms\n")))
+      err,
+      std::regex("norvane: REJECTED \\(409\\): dial refused for service \"e2e-feed\" — check for a "
+                 "duplicate process or a misconfigured name; will keep retrying\n"
+                 "[0-9/]+ [0-9:]+ norvane: dial: [^\n]*409[^\n]* — reconnecting in [0-9]+ms\n")))
       << err;
 
   auto c = sim.hubConns();
@@ -106,7 +111,8 @@ TEST(HubE2eTest, FeedPublishesPubFramesToTheHubAndKeepsTheKeyOutOfItsLog) {
   EXPECT_EQ(c[1].header("X-Service-Cid"), std::nullopt);  // the refusal carried no id
   EXPECT_EQ(c[2].header("X-Service-Cid"), "cid-2");
 
-  const std::vector<std::string> plain = {"id", "type", "version", "ts", "source", "topic", "payload"};
+  const std::vector<std::string> plain = {"id",     "type",  "version", "ts",
+                                          "source", "topic", "payload"};
   int snapshots = 0;
   for (const auto* conn : {&c[1], &c[2]}) {
     for (const auto& f : conn->frames) {
@@ -116,7 +122,8 @@ TEST(HubE2eTest, FeedPublishesPubFramesToTheHubAndKeepsTheKeyOutOfItsLog) {
       EXPECT_EQ(f.find_first_of(" \n"), std::string::npos) << "not compact: " << f;
       // trade_durable is off, so trades carry the same keys as snapshots and tickers.
       EXPECT_EQ(keys, plain) << f;
-      EXPECT_THAT(f, HasSubstr(R"("source":"e2e-feed","topic":"market.feed.BTC-USD.)" + type + "\""));
+      EXPECT_THAT(f,
+                  HasSubstr(R"("source":"e2e-feed","topic":"market.feed.BTC-USD.)" + type + "\""));
       snapshots += type == "snapshot";
     }
   }

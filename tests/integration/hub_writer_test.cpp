@@ -3,18 +3,18 @@
 // frames on the wire, the backlog after a reconnection and the write deadline.
 #include "hub_writer.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "feedsim_client.h"
 #include "util/log.h"
@@ -95,11 +95,10 @@ class HubWriterTest : public ::testing::Test {
   }
 
   void start() {
-    boost::asio::co_spawn(io_, runNorvaneWriter(root_, cfg_, queue_),
-                          [this](std::exception_ptr e) {
-                            done_ = true;
-                            if (e) std::rethrow_exception(e);
-                          });
+    boost::asio::co_spawn(io_, runNorvaneWriter(root_, cfg_, queue_), [this](std::exception_ptr e) {
+      done_ = true;
+      if (e) std::rethrow_exception(e);
+    });
     thread_ = std::thread([this] { io_.run(); });
   }
 
@@ -144,7 +143,8 @@ class HubWriterTest : public ::testing::Test {
       queue_.tryPush(envelope(seq++));
       auto c = conns(false);
       return c.size() >= want && c.back().open;
-    })) << "no connection " << want;
+    })) << "no connection "
+        << want;
     return seq;
   }
 
@@ -183,7 +183,8 @@ TEST(ConnectHeadersTest, EachHeaderOnlyWithItsValue) {
         {"X-Service-Cid", "c9"}}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(connectHeaders(c.key, c.name, c.cid), c.want) << c.key << "|" << c.name << "|" << c.cid;
+    EXPECT_EQ(connectHeaders(c.key, c.name, c.cid), c.want)
+        << c.key << "|" << c.name << "|" << c.cid;
   }
   EXPECT_TRUE(apiKeyHeader("").empty());
 }
@@ -251,9 +252,11 @@ TEST_F(HubWriterTest, BadFirstMessageFailsTheAttempt) {
     const char* mode;
     const char* line;
   } cases[] = {
-      {"mode=error_first", R"(norvane: expected control.ack, got type="control.error" — reconnecting in )"},
+      {"mode=error_first",
+       R"(norvane: expected control.ack, got type="control.error" — reconnecting in )"},
       {"mode=garbage", R"(norvane: expected control.ack, got type="" — reconnecting in )"},
-      {"mode=ack_wrongtype", R"(norvane: expected control.ack, got type="control.ack" — reconnecting in )"},
+      {"mode=ack_wrongtype",
+       R"(norvane: expected control.ack, got type="control.ack" — reconnecting in )"},
       {"mode=close", "norvane: waiting for control.ack: "},
   };
   queue_.tryPush(envelope(1));
@@ -276,8 +279,9 @@ TEST_F(HubWriterTest, SilentHubTimesOutAfterFiveSeconds) {
   auto took = Clock::now() - t0;
   EXPECT_GE(took, 4900ms);
   EXPECT_LT(took, 8s);
-  EXPECT_THAT(lines(), ::testing::Contains(::testing::MatchesRegex(
-                           "norvane: waiting for control.ack: i/o timeout — reconnecting in [0-9]+ms")));
+  EXPECT_THAT(lines(),
+              ::testing::Contains(::testing::MatchesRegex(
+                  "norvane: waiting for control.ack: i/o timeout — reconnecting in [0-9]+ms")));
 }
 
 TEST_F(HubWriterTest, RefusedUpgradeLogsRejectedOnlyFor409And400) {
@@ -302,7 +306,8 @@ TEST_F(HubWriterTest, RefusedUpgradeLogsRejectedOnlyFor409And400) {
     if (l[i].rfind("norvane: dial: ", 0) == 0) dialLines.push_back(l[i]);
     if (l[i].rfind("norvane: REJECTED", 0) == 0) {
       ASSERT_LT(i + 1, l.size());
-      EXPECT_THAT(l[i + 1], ::testing::MatchesRegex("norvane: dial: .* — reconnecting in [0-9]+ms"));
+      EXPECT_THAT(l[i + 1],
+                  ::testing::MatchesRegex("norvane: dial: .* — reconnecting in [0-9]+ms"));
     }
   }
   EXPECT_EQ(std::count(l.begin(), l.end(), rejected(409)), 1);
@@ -321,16 +326,17 @@ TEST_F(HubWriterTest, RefusedUpgradeLogsRejectedOnlyFor409And400) {
 }
 
 TEST_F(HubWriterTest, ControlErrorAfterTheAckIsLoggedAndChangesNothing) {
-  sim_->hubMode(R"(mode=error_later&after=2&payload=)" + urlEncode(R"({"code":"E1","message":"slow down"})"));
+  sim_->hubMode(R"(mode=error_later&after=2&payload=)" +
+                urlEncode(R"({"code":"E1","message":"slow down"})"));
   start();
   for (int i = 1; i <= 2; ++i) queue_.tryPush(envelope(i));
   ASSERT_TRUE(waitLine(R"(norvane: control.error: {"code":"E1","message":"slow down"})"));
 
-  for (const char* text : {R"({"type":"control.error","payload":"plain text"})",
-                           R"({"type":"control.error"})",
-                           R"({"type":"control.ack","ack":{"for_id":"x","status":"ok","reason":"new"}})",
-                           R"({"type":"Control.Error","payload":1})", "garbage",
-                           R"({"TYPE":"control.error","Payload":["last"]})"}) {
+  for (const char* text :
+       {R"({"type":"control.error","payload":"plain text"})", R"({"type":"control.error"})",
+        R"({"type":"control.ack","ack":{"for_id":"x","status":"ok","reason":"new"}})",
+        R"({"type":"Control.Error","payload":1})", "garbage",
+        R"({"TYPE":"control.error","Payload":["last"]})"}) {
     sim_->get("/control/hub/send?text=" + urlEncode(text));
   }
   queue_.tryPush(envelope(3));
@@ -338,10 +344,10 @@ TEST_F(HubWriterTest, ControlErrorAfterTheAckIsLoggedAndChangesNothing) {
   ASSERT_TRUE(eventually([&] { return conns().at(0).frames.size() == 3; }));
   // A type of another case is not control.error; member names match without regard to case.
   EXPECT_EQ(linesWith("norvane: control.error"),
-            (std::vector<std::string>{R"(norvane: control.error: {"code":"E1","message":"slow down"})",
-                                      R"(norvane: control.error: "plain text")",
-                                      "norvane: control.error: ",
-                                      R"(norvane: control.error: ["last"])"}));
+            (std::vector<std::string>{
+                R"(norvane: control.error: {"code":"E1","message":"slow down"})",
+                R"(norvane: control.error: "plain text")",
+                "norvane: control.error: ", R"(norvane: control.error: ["last"])"}));
   EXPECT_EQ(countLines("norvane: connected"), 1);  // a later ack changes nothing
   auto c = conns();
   ASSERT_EQ(c.size(), 1u);

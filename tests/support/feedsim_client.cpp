@@ -1,16 +1,15 @@
 // Test side of feedsim: see feedsim_client.h.
 #include "feedsim_client.h"
 
+#include <simdjson.h>
 #include <strings.h>
-
-#include <cctype>
-#include <chrono>
-#include <stdexcept>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <simdjson.h>
+#include <cctype>
+#include <chrono>
+#include <stdexcept>
 
 #include "net/http_client.h"
 

@@ -32,7 +32,7 @@ class FeedSim {
   explicit FeedSim(const std::string& binary, std::vector<std::string> args = {});
 
   int port() const { return port_; }
-  std::string httpBase() const;           // http://127.0.0.1:P
+  std::string httpBase() const;                      // http://127.0.0.1:P
   std::string wsUrl(const std::string& path) const;  // ws://127.0.0.1:P<path>
   Process& process() { return *proc_; }
 

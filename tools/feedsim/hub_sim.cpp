@@ -1,23 +1,25 @@
 // The simulated hub: see hub_sim.h. Everything runs on the simulator's one thread.
 #include "hub_sim.h"
 
-#include <set>
 #include <strings.h>
-#include <vector>
 
 #include <boost/asio/steady_timer.hpp>
+#include <set>
+#include <vector>
 
 #include "json_text.h"
 
 namespace feedsim {
 namespace {
 
-const std::set<std::string> kModes = {"ack",    "ack_bare", "ack_wrongtype", "error_first", "error_later",
-                                      "silent", "garbage",  "refuse",        "close",       "stall",
-                                      "slow"};
+const std::set<std::string> kModes = {"ack",         "ack_bare", "ack_wrongtype", "error_first",
+                                      "error_later", "silent",   "garbage",       "refuse",
+                                      "close",       "stall",    "slow"};
 constexpr const char* kModeList =
-    "ack, ack_bare, ack_wrongtype, error_first, error_later, silent, garbage, refuse, close, stall, slow";
-constexpr const char* kDefaultErrorPayload = R"({"code":"sim_error","message":"simulated hub error"})";
+    "ack, ack_bare, ack_wrongtype, error_first, error_later, silent, garbage, refuse, close, "
+    "stall, slow";
+constexpr const char* kDefaultErrorPayload =
+    R"({"code":"sim_error","message":"simulated hub error"})";
 
 struct Conn {
   int n = 0;
@@ -34,7 +36,8 @@ struct Conn {
   std::unique_ptr<boost::asio::steady_timer> slowTimer;
 };
 
-std::string headerValue(const std::vector<std::pair<std::string, std::string>>& headers, const char* name) {
+std::string headerValue(const std::vector<std::pair<std::string, std::string>>& headers,
+                        const char* name) {
   for (const auto& [k, v] : headers)
     if (strcasecmp(k.c_str(), name) == 0) return v;
   return {};
@@ -74,13 +77,15 @@ struct HubSim::Impl {
 
   std::string ackText(Conn& c) {
     c.cid = cid ? *cid : "cid-" + std::to_string(c.n);
-    std::string ack = R"({"for_id":)" + jsonString("conn-" + std::to_string(c.n)) + R"(,"status":"ok")";
+    std::string ack =
+        R"({"for_id":)" + jsonString("conn-" + std::to_string(c.n)) + R"(,"status":"ok")";
     if (!c.cid.empty()) ack += R"(,"reason":)" + jsonString(c.cid);
     return R"({"type":"control.ack","ack":)" + ack + "}}";
   }
 
   static std::string errorText(const Conn& c) {
-    return R"({"type":"control.error","payload":)" + c.mode.text("payload", kDefaultErrorPayload) + "}";
+    return R"({"type":"control.error","payload":)" + c.mode.text("payload", kDefaultErrorPayload) +
+           "}";
   }
 
   std::optional<HttpResponse> admit(const HttpRequest& req) {
@@ -100,7 +105,8 @@ struct HubSim::Impl {
     std::shared_ptr<Conn> c;
     std::string key = headerValue(peer->request().headers, "Sec-WebSocket-Key");
     for (auto it = conns.rbegin(); it != conns.rend() && !c; ++it)
-      if ((*it)->wsKey == key && (*it)->status == 101 && (*it)->peer.expired() && !(*it)->open) c = *it;
+      if ((*it)->wsKey == key && (*it)->status == 101 && (*it)->peer.expired() && !(*it)->open)
+        c = *it;
     if (!c) return peer->closeNow();  // not admitted here: cannot happen
     c->peer = peer;
     c->open = true;
@@ -138,7 +144,9 @@ struct HubSim::Impl {
   // What the mode does once enough frames have arrived (also checked right after the ack).
   void afterFrames(Conn& c, WsPeer& peer) {
     const std::string& kind = c.mode.kind;
-    auto due = [&] { return static_cast<std::int64_t>(c.frames.size()) >= c.mode.number("after", 0); };
+    auto due = [&] {
+      return static_cast<std::int64_t>(c.frames.size()) >= c.mode.number("after", 0);
+    };
     if (kind == "error_later" && !c.errorSent && due()) {
       c.errorSent = true;
       peer.send(errorText(c));
@@ -160,7 +168,8 @@ struct HubSim::Impl {
   std::string apply(const Fault& f) {
     if (auto it = f.params.find("cid"); it != f.params.end()) cid = it->second;
     if (f.kind.empty()) return {};
-    if (!kModes.count(f.kind)) return "unknown hub mode " + jsonString(f.kind) + " (" + kModeList + ")";
+    if (!kModes.count(f.kind))
+      return "unknown hub mode " + jsonString(f.kind) + " (" + kModeList + ")";
     mode = f;
     remaining = f.number("count", 0);
     return {};
@@ -186,13 +195,14 @@ struct HubSim::Impl {
       const Conn& c = *conns[i];
       if (i) out += ',';
       out += R"({"n":)" + std::to_string(c.n) + R"(,"target":)" + jsonString(c.target) +
-             R"(,"status":)" + std::to_string(c.status) + R"(,"open":)" + (c.open ? "true" : "false") +
-             R"(,"mode":)" + jsonString(c.mode.kind) + R"(,"cid":)" + jsonString(c.cid) +
-             R"(,"headers":)" + headersJson(c.headers) + R"(,"frame_count":)" +
+             R"(,"status":)" + std::to_string(c.status) + R"(,"open":)" +
+             (c.open ? "true" : "false") + R"(,"mode":)" + jsonString(c.mode.kind) + R"(,"cid":)" +
+             jsonString(c.cid) + R"(,"headers":)" + headersJson(c.headers) + R"(,"frame_count":)" +
              std::to_string(c.frames.size());
       if (withFrames) {
         out += R"(,"frames":[)";
-        for (std::size_t j = 0; j < c.frames.size(); ++j) out += (j ? "," : "") + jsonString(c.frames[j]);
+        for (std::size_t j = 0; j < c.frames.size(); ++j)
+          out += (j ? "," : "") + jsonString(c.frames[j]);
         out += "]";
       }
       out += "}";
@@ -223,7 +233,8 @@ void HubSim::install(Router& router) {
         return jsonResponse(400, "{\"error\":" + jsonString(why) + "}");
       return jsonResponse(200, R"({"ok":true})");
     }
-    if (req.path == "/control/hub/stats") return jsonResponse(200, self->stats(req.param("frames") != "0"));
+    if (req.path == "/control/hub/stats")
+      return jsonResponse(200, self->stats(req.param("frames") != "0"));
     if (req.path == "/control/hub/send") {
       std::string text = req.param("text");
       int k = self->forOpen([&](Conn&, WsPeer& p) { p.send(text); });
@@ -240,7 +251,8 @@ void HubSim::install(Router& router) {
       });
       return jsonResponse(200, "{\"resumed\":" + std::to_string(k) + "}");
     }
-    return jsonResponse(404, "{\"error\":" + jsonString("no such hub control endpoint " + req.path) + "}");
+    return jsonResponse(
+        404, "{\"error\":" + jsonString("no such hub control endpoint " + req.path) + "}");
   });
 }
 

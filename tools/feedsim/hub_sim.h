@@ -2,11 +2,10 @@
 // every frame it receives, and acknowledges, refuses, complains, stalls or drops as scripted.
 #pragma once
 
+#include <boost/asio/io_context.hpp>
 #include <memory>
 #include <optional>
 #include <string>
-
-#include <boost/asio/io_context.hpp>
 
 #include "server.h"
 #include "sim.h"
