@@ -11,11 +11,11 @@
 
 #include "aggregator.h"
 #include "dry_writer.h"
+#include "hub_writer.h"
 #include "strategy.h"
 #include "util/log.h"
 #include "util/queue.h"
 #include "util/text.h"
-#include "util/timer.h"
 
 namespace feed {
 namespace asio = boost::asio;
@@ -82,8 +82,7 @@ asio::awaitable<Status> runService(const Config& cfg, CancelPtr root, ServiceOpt
   if (cfg.dryRun) {
     co_await runDryWriter(*root, parts->envCh, opts.dryFd);
   } else {
-    // No hub writer yet: the queue fills and drops, and the main task waits for the stop.
-    while (!root->cancelled()) co_await sleepFor(*root, std::chrono::hours(24));
+    co_await runNorvaneWriter(root, cfg, parts->envCh);
   }
   root->cancel();
   co_return Status{};

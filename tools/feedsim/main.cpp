@@ -1,4 +1,4 @@
-// feedsim: local simulator of the venues (and later the hub) on one loopback port, for the
+// feedsim: local simulator of the venues and the hub on one loopback port, for the
 // integration tests, offline demos and load runs. See --help.
 #include <csignal>
 #include <cstdio>
@@ -12,6 +12,7 @@
 
 #include "binance_sim.h"
 #include "coinbase_sim.h"
+#include "hub_sim.h"
 #include "control.h"
 #include "server.h"
 #include "sim.h"
@@ -30,8 +31,10 @@ constexpr const char* kUsage = R"(usage: feedsim [options]
   --replay-speed X          replay at the capture's pace times X (default: paced by --rate)
   --no-replay-heartbeats    send no heartbeats while replaying
   --max-queue N             messages queued for one websocket before it is dropped (default 20000)
+  --hub-mode MODE[:K=V,...] how the hub at ws /hub answers (see hub_sim.h; default ack)
 Endpoints: ws /coinbase, ws /binance/{public,market}/stream?streams=..., GET /binance/fapi/v1/depth,
-GET /control/{fault,book,stats,pause,resume}.
+ws /hub, GET /control/{fault,book,stats,pause,resume},
+GET /control/hub[/stats,/send,/close,/resume].
 )";
 
 [[noreturn]] void usageError(const std::string& message) {
@@ -86,6 +89,8 @@ feedsim::Options parseOptions(int argc, char** argv) {
       if (!(o.replaySpeed >= 0 && o.replaySpeed <= 1e6)) usageError("--replay-speed must be in [0, 1e6]");
     } else if (arg == "--fault") {
       o.faults.push_back(next());
+    } else if (arg == "--hub-mode") {
+      o.faults.push_back("hub:" + next());
     } else if (arg == "--replay-coinbase") {
       o.replayCoinbase = next();
     } else if (arg == "--replay-binance") {
@@ -112,7 +117,7 @@ int main(int argc, char** argv) {
   feedsim::Options opt = parseOptions(argc, argv);
   boost::asio::io_context io;
 
-  // Every endpoint registers its routes here; the hub simulator will join the same way.
+  // Every endpoint registers its routes here.
   feedsim::Router router;
   std::unique_ptr<feedsim::CoinbaseSim> coinbase;
   std::unique_ptr<feedsim::BinanceSim> binance;
@@ -125,7 +130,9 @@ int main(int argc, char** argv) {
   }
   coinbase->install(router);
   binance->install(router);
-  std::vector<feedsim::VenueSim*> sims = {coinbase.get(), binance.get()};
+  feedsim::HubSim hub(io);
+  hub.install(router);
+  std::vector<feedsim::VenueSim*> sims = {coinbase.get(), binance.get(), &hub};
 
   feedsim::Server::Limits limits;
   limits.maxQueuedMessages = opt.maxQueue;

@@ -1,0 +1,39 @@
+// The hub writer: one websocket to the hub, an acknowledged handshake, then every envelope of
+// the queue written in a "pub" frame, reconnecting with back-off.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "config.h"
+#include "envelope.h"
+#include "util/cancel.h"
+#include "util/queue.h"
+#include "util/result.h"
+
+namespace feed {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// "Authorization: Bearer <key>", or nothing when the key is empty.
+HeaderList apiKeyHeader(std::string_view apiKey);
+
+// The headers that identify this service to the hub on every connection.
+HeaderList connectHeaders(std::string_view apiKey, std::string_view serviceName,
+                          std::string_view connectionId);
+
+// One connection from dial to end. Returns success only when ctx is cancelled. currentCid is
+// the hub's connection id, kept across connections.
+boost::asio::awaitable<Status> norvaneConnect(CancelPtr ctx, const Config& cfg,
+                                              BoundedQueue<EnvelopePtr>& queue,
+                                              std::string& currentCid);
+
+// Runs until ctx is cancelled.
+boost::asio::awaitable<void> runNorvaneWriter(CancelPtr ctx, const Config& cfg,
+                                              BoundedQueue<EnvelopePtr>& queue);
+
+}  // namespace feed

@@ -1,0 +1,134 @@
+// The feed binary publishing to the simulated hub: refused first, then acknowledged; headers,
+// the connection id on the next connection, the frames' exact shape, and an API key that never
+// reaches standard error.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <simdjson.h>
+
+#include <csignal>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "feedsim_client.h"
+#include "process.h"
+
+namespace feed {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kApiKey = "e2e-key-4b1d93f0a7";
+
+template <class Pred>
+bool eventually(Pred cond, std::chrono::milliseconds timeout = 20s) {
+  auto end = Clock::now() + timeout;
+  while (!cond()) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// The members of a frame's body, in order, and the body's type; empty when the frame is not a
+// compact {"cmd":"pub","body":{...}} object.
+std::vector<std::string> bodyKeys(const std::string& frame, std::string& type) {
+  simdjson::dom::parser parser;
+  simdjson::dom::object top, body;
+  if (parser.parse(frame).get(top)) return {};
+  std::vector<std::string> keys;
+  for (auto field : top) keys.emplace_back(field.key);
+  std::string_view cmd;
+  if (keys != std::vector<std::string>{"cmd", "body"} || top["cmd"].get(cmd) || cmd != "pub" ||
+      top["body"].get(body))
+    return {};
+  std::string_view t;
+  if (body["type"].get(t)) return {};
+  type = std::string(t);
+  keys.clear();
+  for (auto field : body) keys.emplace_back(field.key);
+  return keys;
+}
+
+TEST(HubE2eTest, FeedPublishesPubFramesToTheHubAndKeepsTheKeyOutOfItsLog) {
+  test::FeedSim sim(FEEDSIM_BIN, {"--rate", "20", "--hub-mode", "refuse:status=409,count=1"});
+  test::TempDir dir;
+  std::string config = dir.write("config.yml",
+                                 "name: e2e-feed\n"
+                                 "norvane_ws_url: " +
+                                     sim.wsUrl("/hub") +
+                                     "\n"
+                                     "symbols: [BTC-USD]\n"
+                                     "reconnect_base_ms: 50\n"
+                                     "reconnect_max_ms: 200\n"
+                                     "venues:\n"
+                                     "  - name: coinbase\n"
+                                     "    ws_url: " +
+                                     sim.wsUrl("/coinbase") +
+                                     "\n"
+                                     "    symbols: {BTC-USD: BTC-USD}\n");
+  test::SpawnOptions opts;
+  opts.args = {"-config", config};
+  opts.env["NORVANE_API_KEY"] = kApiKey;
+  auto feed = test::Process::spawn(FEED_BIN, opts);
+
+  ASSERT_TRUE(feed->waitForErrLine("norvane: connected cid=cid-2", 20s)) << feed->err();
+  ASSERT_TRUE(eventually([&] {
+    auto c = sim.hubConns(false);
+    return c.size() == 2 && c[1].frameCount >= 5;
+  })) << feed->err();
+  sim.get("/control/hub/close");
+  ASSERT_TRUE(eventually([&] {
+    auto c = sim.hubConns(false);
+    return c.size() == 3 && c[2].open && c[2].frameCount > 0;
+  })) << feed->err();
+  ASSERT_TRUE(feed->signal(SIGTERM));
+  auto st = feed->waitExit(20s);
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->ok()) << st->text();
+
+  std::string err = feed->err();
+  EXPECT_THAT(err, ::testing::Not(HasSubstr(kApiKey)));
+  // The refusal, then the reconnect loop's line for it.
+  EXPECT_TRUE(std::regex_search(
+      err,
+      std::regex("norvane: REJECTED \\(409\\): dial refused for service \"e2e-feed\" — check for a "
+                 "duplicate process or a misconfigured name; will keep retrying\n"
+                 "[0-9/]+ [0-9:]+ norvane: dial: [^\n]*409[^\n]* — reconnecting in [0-9]+ms\n")))
+      << err;
+
+  auto c = sim.hubConns();
+  ASSERT_EQ(c.size(), 3u);
+  EXPECT_EQ(c[0].status, 409);
+  for (const auto& conn : c) {
+    EXPECT_EQ(conn.header("Authorization"), std::string("Bearer ") + kApiKey);
+    EXPECT_EQ(conn.header("X-Service-Name"), "e2e-feed");
+    EXPECT_EQ(conn.header("X-Protocol-Version"), "1.1");
+  }
+  EXPECT_EQ(c[0].header("X-Service-Cid"), std::nullopt);
+  EXPECT_EQ(c[1].header("X-Service-Cid"), std::nullopt);  // the refusal carried no id
+  EXPECT_EQ(c[2].header("X-Service-Cid"), "cid-2");
+
+  const std::vector<std::string> plain = {"id",     "type",  "version", "ts",
+                                          "source", "topic", "payload"};
+  int snapshots = 0;
+  for (const auto* conn : {&c[1], &c[2]}) {
+    for (const auto& f : conn->frames) {
+      std::string type;
+      auto keys = bodyKeys(f, type);
+      EXPECT_EQ(f.rfind(R"({"cmd":"pub","body":{"id":")", 0), 0u) << f;
+      EXPECT_EQ(f.find_first_of(" \n"), std::string::npos) << "not compact: " << f;
+      // trade_durable is off, so trades carry the same keys as snapshots and tickers.
+      EXPECT_EQ(keys, plain) << f;
+      EXPECT_THAT(f,
+                  HasSubstr(R"("source":"e2e-feed","topic":"market.feed.BTC-USD.)" + type + "\""));
+      snapshots += type == "snapshot";
+    }
+  }
+  EXPECT_GT(snapshots, 0);
+}
+
+}  // namespace
+}  // namespace feed
