@@ -2,20 +2,11 @@
 // io_context on its own thread; what it observed is read under a mutex.
 #include "net_test_server.h"
 
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-
-#include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
-#include <deque>
-#include <mutex>
-#include <stdexcept>
-#include <thread>
-
-#include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -31,6 +22,13 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
 
 namespace feed::test {
 namespace {
@@ -70,7 +68,8 @@ void addExt(X509* cert, X509* issuer, int nid, const char* value) {
 }
 
 // issuer null: self-signed CA.
-Cert makeCert(EVP_PKEY* key, EVP_PKEY* signer, X509* issuer, const char* cn, const std::string& names) {
+Cert makeCert(EVP_PKEY* key, EVP_PKEY* signer, X509* issuer, const char* cn,
+              const std::string& names) {
   static long serial = 1;
   Cert cert(X509_new());
   X509* x = cert.get();
@@ -80,7 +79,8 @@ Cert makeCert(EVP_PKEY* key, EVP_PKEY* signer, X509* issuer, const char* cn, con
   X509_gmtime_adj(X509_getm_notAfter(x), 24 * 3600);
   X509_set_pubkey(x, key);
   X509_NAME* name = X509_get_subject_name(x);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn),
+                             -1, -1, 0);
   X509_set_issuer_name(x, issuer ? X509_get_subject_name(issuer) : name);
   X509* iss = issuer ? issuer : x;
   if (!issuer) {
@@ -122,7 +122,8 @@ class Loop {
  public:
   using Session = std::function<awaitable<void>(tcp::socket)>;
 
-  explicit Loop(Session session) : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+  explicit Loop(Session session)
+      : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
     port_ = acceptor_.local_endpoint().port();
     asio::co_spawn(io_, accept(std::move(session)), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
@@ -279,8 +280,9 @@ struct WsTestServer::Impl {
           break;
         }
         case WsStep::Close:
-          co_await ws.async_close(websocket::close_reason(static_cast<websocket::close_code>(step.code), step.data),
-                                  use_awaitable);
+          co_await ws.async_close(
+              websocket::close_reason(static_cast<websocket::close_code>(step.code), step.data),
+              use_awaitable);
           {
             std::lock_guard lock(mu);
             closeAnswered = true;
@@ -317,7 +319,8 @@ struct WsTestServer::Impl {
 WsTestServer::WsTestServer(WsServerOptions opts) : impl_(std::make_unique<Impl>()) {
   impl_->opts = std::move(opts);
   impl_->tls = serverTls(impl_->opts.certFile, impl_->opts.keyFile);
-  impl_->loop = std::make_unique<Loop>([impl = impl_.get()](tcp::socket s) { return impl->session(std::move(s)); });
+  impl_->loop = std::make_unique<Loop>(
+      [impl = impl_.get()](tcp::socket s) { return impl->session(std::move(s)); });
 }
 
 WsTestServer::~WsTestServer() { impl_->loop.reset(); }
@@ -397,7 +400,8 @@ struct HttpTestServer::Impl {
 HttpTestServer::HttpTestServer(HttpServerOptions opts) : impl_(std::make_unique<Impl>()) {
   impl_->opts = std::move(opts);
   impl_->tls = serverTls(impl_->opts.certFile, impl_->opts.keyFile);
-  impl_->loop = std::make_unique<Loop>([impl = impl_.get()](tcp::socket s) { return impl->session(std::move(s)); });
+  impl_->loop = std::make_unique<Loop>(
+      [impl = impl_.get()](tcp::socket s) { return impl->session(std::move(s)); });
 }
 
 HttpTestServer::~HttpTestServer() { impl_->loop.reset(); }
@@ -405,7 +409,8 @@ HttpTestServer::~HttpTestServer() { impl_->loop.reset(); }
 int HttpTestServer::port() const { return impl_->loop->port(); }
 
 std::string HttpTestServer::url(std::string_view path, std::string_view host) const {
-  return std::string(impl_->tls ? "https" : "http") + "://" + hostPort(host, port()) + std::string(path);
+  return std::string(impl_->tls ? "https" : "http") + "://" + hostPort(host, port()) +
+         std::string(path);
 }
 
 std::string HttpTestServer::target() const {
@@ -468,8 +473,8 @@ struct ProxyTestServer::Impl {
       co_return;
     }
     auto server = std::make_shared<tcp::socket>(client->get_executor());
-    co_await server->async_connect(tcp::endpoint(addr, static_cast<unsigned short>(std::stoi(port))),
-                                   use_awaitable);
+    co_await server->async_connect(
+        tcp::endpoint(addr, static_cast<unsigned short>(std::stoi(port))), use_awaitable);
     std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
     co_await asio::async_write(*client, asio::buffer(ok), use_awaitable);
     auto ex = co_await asio::this_coro::executor;
@@ -480,7 +485,8 @@ struct ProxyTestServer::Impl {
 
 ProxyTestServer::ProxyTestServer(int refuseStatus) : impl_(std::make_unique<Impl>()) {
   impl_->refuseStatus = refuseStatus;
-  impl_->loop = std::make_unique<Loop>([impl = impl_.get()](tcp::socket s) { return impl->session(std::move(s)); });
+  impl_->loop = std::make_unique<Loop>(
+      [impl = impl_.get()](tcp::socket s) { return impl->session(std::move(s)); });
 }
 
 ProxyTestServer::~ProxyTestServer() { impl_->loop.reset(); }

@@ -3,6 +3,7 @@
 // a throwaway certificate authority, and a runner for coroutines.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -11,8 +12,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 namespace feed::test {
 
@@ -68,8 +67,8 @@ struct WsStep {
 
 struct WsServerOptions {
   std::string certFile{}, keyFile{};  // both set: TLS
-  int refuseStatus = 0;           // answer upgrades with this status instead of 101
-  bool silent = false;            // accept TCP connections and never send anything
+  int refuseStatus = 0;               // answer upgrades with this status instead of 101
+  bool silent = false;                // accept TCP connections and never send anything
   std::vector<WsStep> script{};
 };
 
