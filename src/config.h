@@ -11,6 +11,10 @@
 
 namespace feed {
 
+namespace yaml {
+struct Node;
+}
+
 struct VenueConfig {
   std::string name;     // registry name: "coinbase" or "binance_futures"
   std::string wsUrl;    // "ws_url"; validation fills in the registry default when empty
@@ -49,7 +53,15 @@ struct VenueDefaults {
 // The accepted venue names and their default endpoints; nullptr for an unknown name.
 const VenueDefaults* venueDefaults(std::string_view name);
 
+// Defaults, then the file at path (a missing file leaves the defaults), the name fallback, the
+// NORVANE_API_KEY override and validation. Errors are returned without a prefix.
 Result<Config> loadConfig(const std::string& path);
+
+// Checks the record and fills in each venue's default URLs; the first failing check's error.
 Status validate(Config& cfg);
+
+// Decoding from a parsed YAML tree: keys by exact name, unknown keys ignored.
+Status decodeNode(const yaml::Node& n, Config& out);
+Status decodeNode(const yaml::Node& n, VenueConfig& out);
 
 }  // namespace feed

@@ -34,10 +34,47 @@ class Venue {
   virtual ~Venue() = default;
   // A copy of the top of the symbol's book; nullopt when there is no such book or it is not
   // ready.
-  virtual std::optional<BookView> book(std::string_view symbol, int depth, double nearBps) const = 0;
+  virtual std::optional<BookView> book(std::string_view symbol, int depth,
+                                       double nearBps) const = 0;
   virtual std::string_view name() const = 0;
   // Connects and reconnects until ctx is cancelled; returns only then.
   virtual boost::asio::awaitable<void> run(CancelPtr ctx, Sink& sink) = 0;
 };
+
+// Fills a connector's symbol maps: one fresh book per canonical symbol of the top-level list,
+// and native -> canonical for the same symbols (natives exactly as written; when two canonical
+// symbols share a native one, the later in the list wins). Map entries for symbols outside the
+// list are not used. Called from a connector's constructor, before any task starts.
+template <class Book>
+void venueMaps(const Config& cfg, const VenueConfig& vc,
+               std::unordered_map<std::string, std::unique_ptr<Book>>& books,
+               std::unordered_map<std::string, std::string>& toCanon) {
+  for (const auto& sym : cfg.symbols) {
+    books.try_emplace(sym, std::make_unique<Book>());
+    auto native = vc.symbols.find(sym);
+    // Validation rejects a missing or empty native symbol; skipping it keeps an unvalidated
+    // config from routing every unnamed product to this symbol.
+    if (native == vc.symbols.end() || native->second.empty()) continue;
+    toCanon[native->second] = sym;
+  }
+}
+
+// One connection's whole life: dial, handshake, then read or write until it fails or the
+// context is cancelled.
+using ConnectFn = std::function<boost::asio::awaitable<Status>(CancelPtr)>;
+
+class Clock;
+
+// Runs fn again and again until ctx is cancelled, and returns only then. A failure is logged as
+// "<label>: <error> — reconnecting in <n>ms"; the wait starts at reconnect_base_ms, doubles up
+// to reconnect_max_ms, varies by a factor in [0.9, 1.1), and starts over after an attempt that
+// lasted more than 10 s. Attempts ended by cancellation are not logged.
+boost::asio::awaitable<void> runWithBackoff(CancelPtr ctx, const Config& cfg,
+                                            std::string_view label, ConnectFn fn);
+boost::asio::awaitable<void> runWithBackoff(CancelPtr ctx, const Config& cfg,
+                                            std::string_view label, ConnectFn fn, Clock& clock);
+
+// The connector for a venues entry, chosen by its name.
+Result<std::unique_ptr<Venue>> newVenue(const Config& cfg, const VenueConfig& vc);
 
 }  // namespace feed

@@ -1,8 +1,6 @@
 // Cancellation contexts: see cancel.h.
 #include "util/cancel.h"
 
-#include <vector>
-
 namespace feed {
 
 CancelContext::Registration::Registration(Registration&& o) noexcept
@@ -43,14 +41,21 @@ std::shared_ptr<CancelContext> CancelContext::child() {
 }
 
 void CancelContext::cancel() {
-  std::map<std::uint64_t, std::function<void()>> fns;
-  {
-    std::lock_guard lock(mu_);
-    if (cancelled_) return;
-    cancelled_ = true;
-    fns.swap(callbacks_);
+  std::unique_lock lock(mu_);
+  if (cancelled_) return;
+  cancelled_ = true;
+  // One callback at a time, taken out of the map under the lock, so a registration released
+  // meanwhile either removes its callback before it runs or waits for it to finish.
+  while (!callbacks_.empty()) {
+    auto node = callbacks_.extract(callbacks_.begin());
+    runningId_ = node.key();
+    runningThread_ = std::this_thread::get_id();
+    lock.unlock();
+    node.mapped()();
+    lock.lock();
+    runningId_ = 0;
+    done_.notify_all();
   }
-  for (auto& [id, fn] : fns) fn();
 }
 
 bool CancelContext::cancelled() const {
@@ -72,8 +77,11 @@ CancelContext::Registration CancelContext::onCancel(std::function<void()> fn) {
 }
 
 void CancelContext::unregister(std::uint64_t id) {
-  std::lock_guard lock(mu_);
-  callbacks_.erase(id);
+  std::unique_lock lock(mu_);
+  if (callbacks_.erase(id) > 0) return;
+  // A callback that releases its own registration must not wait for itself.
+  if (runningThread_ == std::this_thread::get_id()) return;
+  done_.wait(lock, [&] { return runningId_ != id; });
 }
 
 }  // namespace feed

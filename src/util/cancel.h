@@ -2,11 +2,13 @@
 // children and runs the callbacks registered with it (closing sockets, cancelling timers).
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 namespace feed {
 
@@ -25,7 +27,8 @@ class CancelContext : public std::enable_shared_from_this<CancelContext> {
 
    private:
     friend class CancelContext;
-    Registration(std::weak_ptr<CancelContext> ctx, std::uint64_t id) : ctx_(std::move(ctx)), id_(id) {}
+    Registration(std::weak_ptr<CancelContext> ctx, std::uint64_t id)
+        : ctx_(std::move(ctx)), id_(id) {}
     std::weak_ptr<CancelContext> ctx_;
     std::uint64_t id_ = 0;
   };
@@ -39,7 +42,9 @@ class CancelContext : public std::enable_shared_from_this<CancelContext> {
   void cancel();
   bool cancelled() const;
 
-  // Runs fn when the context is cancelled; at once if it already is.
+  // Runs fn when the context is cancelled; at once if it already is. Releasing the registration
+  // while fn runs on another thread waits until fn has returned, so fn may use whatever the
+  // registration's owner destroys after releasing it.
   Registration onCancel(std::function<void()> fn);
 
   CancelContext(const CancelContext&) = delete;
@@ -51,7 +56,10 @@ class CancelContext : public std::enable_shared_from_this<CancelContext> {
   void unregister(std::uint64_t id);
 
   mutable std::mutex mu_;
+  std::condition_variable done_;  // signalled after each callback run by cancel()
   bool cancelled_ = false;
+  std::uint64_t runningId_ = 0;  // the callback cancel() is running now, 0 for none
+  std::thread::id runningThread_;
   std::uint64_t nextId_ = 1;
   std::map<std::uint64_t, std::function<void()>> callbacks_;
   Registration parentLink_;  // this child's registration with its parent

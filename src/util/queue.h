@@ -11,6 +11,8 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -57,6 +59,8 @@ class BoundedQueue {
 
   // The next item, or nullopt once ctx is cancelled. One consumer at a time. The wake-ups are
   // posted to the consumer's executor, so with several threads the consumer runs on a strand.
+  // Raced against other operations (awaitable operators), a receive that loses the race and is
+  // cancelled returns nullopt and leaves any item in the queue: nothing is taken and then lost.
   boost::asio::awaitable<std::optional<T>> receive(CancelContext& ctx) {
     namespace asio = boost::asio;
     auto ex = co_await asio::this_coro::executor;
@@ -67,7 +71,15 @@ class BoundedQueue {
       asio::post(ex, [timer] { timer->expires_at(asio::steady_timer::time_point::min()); });
     };
     auto registration = ctx.onCancel(wake);
-    for (;;) {
+    for (bool waited = false;; waited = true) {
+      if (waited) {
+        auto state = co_await asio::this_coro::cancellation_state;
+        if (state.cancelled() != asio::cancellation_type::none) {
+          std::lock_guard lock(mu_);
+          wake_ = nullptr;
+          co_return std::nullopt;
+        }
+      }
       {
         std::lock_guard lock(mu_);
         if (!items_.empty()) {

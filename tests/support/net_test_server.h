@@ -3,15 +3,17 @@
 // a throwaway certificate authority, and a runner for coroutines.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "scoped.h"  // ScopedEnv
 
 namespace feed::test {
 
@@ -26,19 +28,6 @@ struct TestPki {
 };
 // names: "DNS:localhost", "IP:127.0.0.1", ... (subjectAltName entries).
 TestPki makeTestPki(const std::string& names);
-
-// Sets an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, const std::string& value);
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 // Runs coroutines on one io_context in the calling thread.
 class IoRunner {

@@ -6,6 +6,6 @@
 namespace feed::test {
 
 std::string sourceDir();
-std::string sharedDataDir();  // ../shared/data beside the checkout
+std::string sharedDataDir();  // ../shared/data beside the checkout, or $FEED_SHARED_DATA_DIR
 
 }  // namespace feed::test

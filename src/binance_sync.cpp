@@ -1,0 +1,90 @@
+// Sequencing of Binance depth diffs against REST snapshots; no I/O, the connector fetches.
+#include "binance_sync.h"
+
+#include <utility>
+
+namespace feed {
+
+void BinSyncer::resetLocked() {
+  book_.reset();
+  buf_.clear();
+  loaded_ = false;
+  first_ = false;
+}
+
+void BinSyncer::start() {
+  std::lock_guard lock(mu_);
+  resetLocked();
+  fetching_ = true;
+}
+
+bool BinSyncer::process(const DepthDiff& d) {
+  // Older than the snapshot as a whole: checked for every diff, not only the first.
+  if (d.finalId < snapId_) return true;
+  if (first_) {
+    if (d.firstId > snapId_) return false;  // updates between snapshot and diff are missing
+    first_ = false;
+  } else if (d.prevId != lastU_) {
+    return false;
+  }
+  book_.applyLevels(d.bids.rows(), d.asks.rows());
+  lastU_ = d.finalId;
+  return true;
+}
+
+bool BinSyncer::onDiff(DepthDiff d) {
+  std::lock_guard lock(mu_);
+  if (!loaded_) {
+    // A full buffer drops silently: if the lost diffs mattered, replay finds the gap.
+    if (buf_.size() < kMaxBuffered) buf_.push_back(std::move(d));
+    return false;
+  }
+  if (process(d)) return false;
+  resetLocked();
+  buf_.push_back(std::move(d));  // the next snapshot sees this diff first
+  if (fetching_) return false;
+  fetching_ = true;
+  return true;
+}
+
+bool BinSyncer::onSnapshot(std::int64_t id, std::span<const TextRow> bids,
+                           std::span<const TextRow> asks) {
+  std::lock_guard lock(mu_);
+  book_.applySnapshot(bids, asks);
+  loaded_ = true;
+  first_ = true;
+  snapId_ = id;
+  lastU_ = id;
+  std::vector<DepthDiff> pending = std::move(buf_);
+  buf_.clear();
+  for (const DepthDiff& d : pending) {
+    if (!process(d)) {
+      resetLocked();  // fetching_ stays set: the caller fetches again
+      return true;
+    }
+  }
+  fetching_ = false;
+  return false;
+}
+
+bool BinSyncer::loaded() const {
+  std::lock_guard lock(mu_);
+  return loaded_;
+}
+
+bool BinSyncer::fetching() const {
+  std::lock_guard lock(mu_);
+  return fetching_;
+}
+
+std::size_t BinSyncer::buffered() const {
+  std::lock_guard lock(mu_);
+  return buf_.size();
+}
+
+std::int64_t BinSyncer::lastU() const {
+  std::lock_guard lock(mu_);
+  return lastU_;
+}
+
+}  // namespace feed

@@ -1,0 +1,25 @@
+// The command line: one flag, -config PATH, parsed the way Go's flag package does it (single or
+// double dash, "-config=PATH" or "-config PATH", -h for the usage, "--" or the first positional
+// argument ends the flags).
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace feed {
+
+inline constexpr const char* kDefaultConfigPath = "services/feed/config.yml";
+
+struct CommandLine {
+  bool run = true;      // false: exit at once with exitCode, after printing errorText
+  int exitCode = 0;     // 0 after -h, 2 after a bad flag
+  std::string errorText;  // for standard error: the error line (if any) and the usage
+  std::string configPath = kDefaultConfigPath;
+};
+
+// args excludes the program name.
+CommandLine parseCommandLine(const std::vector<std::string>& args);
+
+std::string usageText();
+
+}  // namespace feed

@@ -1,0 +1,158 @@
+// Loading and validating the configuration: see config.h.
+#include "config.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "config_expand.h"
+#include "strategy.h"
+#include "util/file.h"
+#include "util/log.h"
+#include "util/text.h"
+#include "yaml_tree.h"
+
+namespace feed {
+namespace {
+
+struct RegistryEntry {
+  std::string_view name;
+  VenueDefaults defaults;
+};
+
+constexpr RegistryEntry kRegistry[] = {
+    {"coinbase", {"wss://ws-feed.exchange.coinbase.com", ""}},
+    {"binance_futures", {"wss://fstream.binance.com", "https://fapi.binance.com"}},
+};
+
+std::string workingDirName() {
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  if (ec) return "";
+  // The base name as the shell sees it: "/" stays "/", a trailing slash is ignored.
+  std::string s = cwd.string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  if (s == "/") return s;
+  return s.substr(s.rfind('/') + 1);
+}
+
+}  // namespace
+
+const VenueDefaults* venueDefaults(std::string_view name) {
+  for (const auto& e : kRegistry)
+    if (e.name == name) return &e.defaults;
+  return nullptr;
+}
+
+Status decodeNode(const yaml::Node& n, VenueConfig& out) {
+  return yaml::forEachEntry(n, [&](std::string_view key, const yaml::Node&,
+                                   const yaml::Node& v) -> Status {
+    using yaml::decodeNode;
+    if (key == "name") return decodeNode(v, out.name);
+    if (key == "ws_url") return decodeNode(v, out.wsUrl);
+    if (key == "rest_url") return decodeNode(v, out.restUrl);
+    if (key == "symbols") return decodeNode(v, out.symbols);
+    return {};  // keys the record does not know are ignored
+  });
+}
+
+Status decodeNode(const yaml::Node& n, Config& out) {
+  return yaml::forEachEntry(n, [&](std::string_view key, const yaml::Node&,
+                                   const yaml::Node& v) -> Status {
+    using yaml::decodeNode;
+    if (key == "norvane_ws_url") return decodeNode(v, out.norvaneWsUrl);
+    if (key == "norvane_api_key") return decodeNode(v, out.norvaneApiKey);
+    if (key == "name") return decodeNode(v, out.name);
+    if (key == "symbols") return decodeNode(v, out.symbols);
+    if (key == "venues") return decodeNode(v, out.venues);
+    if (key == "strategy") return decodeNode(v, out.strategy);
+    if (key == "strategy_depth_bps") return decodeNode(v, out.strategyDepthBps);
+    if (key == "stale_after_ms") return decodeNode(v, out.staleAfterMs);
+    if (key == "snapshot_interval_ms") return decodeNode(v, out.snapshotIntervalMs);
+    if (key == "book_depth") return decodeNode(v, out.bookDepth);
+    if (key == "trade_durable") return decodeNode(v, out.tradeDurable);
+    if (key == "trade_ttl") return decodeNode(v, out.tradeTtl);
+    if (key == "reconnect_base_ms") return decodeNode(v, out.reconnectBaseMs);
+    if (key == "reconnect_max_ms") return decodeNode(v, out.reconnectMaxMs);
+    if (key == "dry_run") return decodeNode(v, out.dryRun);
+    if (key == "auto_start") return decodeNode(v, out.autoStart);
+    if (key == "coinbase_ws_url") return decodeNode(v, out.legacyCoinbaseWsUrl);
+    if (key == "exchange") return decodeNode(v, out.legacyExchange);
+    if (key == "channels") return decodeNode(v, out.legacyChannels);
+    return {};
+  });
+}
+
+Result<Config> loadConfig(const std::string& path) {
+  Config cfg;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 && errno != ENOENT) return Error{"open " + path + ": " + osErrorText(errno)};
+  if (fd >= 0) {
+    // Decoded into a copy, so a failure leaves nothing half-applied.
+    Config loaded = cfg;
+    Status st = decodeReader(fdReader(fd, path), loaded);
+    ::close(fd);
+    if (!st) return st.error();
+    cfg = std::move(loaded);
+  }
+  if (cfg.name.empty()) {
+    cfg.name = workingDirName();
+    log::logf("config: no `name:` set; falling back to {} (working directory) — set `name: {}` in "
+              "config.yml",
+              quote(cfg.name), cfg.name);
+  }
+  if (const char* key = std::getenv("NORVANE_API_KEY"); key && *key) cfg.norvaneApiKey = key;
+  if (auto st = validate(cfg); !st) return st.error();
+  return cfg;
+}
+
+Status validate(Config& cfg) {
+  if (!cfg.legacyCoinbaseWsUrl.empty() || !cfg.legacyExchange.empty() ||
+      !cfg.legacyChannels.empty())
+    return Error{
+        "`coinbase_ws_url`, `exchange` and `channels` are no longer supported; list exchanges "
+        "under `venues:` (see config.example.yml)"};
+  if (cfg.symbols.empty()) return Error{"`symbols` must list at least one canonical symbol"};
+  if (cfg.venues.empty()) return Error{"`venues` must list at least one venue"};
+
+  std::set<std::string> seen;
+  for (size_t i = 0; i < cfg.venues.size(); ++i) {
+    VenueConfig& v = cfg.venues[i];
+    const VenueDefaults* defaults = venueDefaults(v.name);
+    if (!defaults) return Error{fmt::format("venues[{}]: unknown venue {}", i, quote(v.name))};
+    if (!seen.insert(v.name).second)
+      return Error{fmt::format("venues[{}]: venue {} listed twice", i, quote(v.name))};
+    if (v.wsUrl.empty()) v.wsUrl = defaults->wsUrl;
+    if (v.restUrl.empty()) v.restUrl = defaults->restUrl;
+    for (const auto& sym : cfg.symbols) {
+      auto it = v.symbols.find(sym);
+      if (it == v.symbols.end() || it->second.empty())
+        return Error{fmt::format("venue {}: no native symbol mapped for {} (add it under its "
+                                 "`symbols:`)",
+                                 quote(v.name), quote(sym))};
+    }
+  }
+
+  auto strategy = newStrategy(cfg.strategy, cfg.strategyDepthBps);
+  if (!strategy) return strategy.error();
+
+  const std::pair<std::string_view, std::int64_t> positive[] = {
+      {"stale_after_ms", cfg.staleAfterMs},
+      {"book_depth", cfg.bookDepth},
+      {"reconnect_base_ms", cfg.reconnectBaseMs},
+      {"reconnect_max_ms", cfg.reconnectMaxMs},
+  };
+  for (const auto& [key, value] : positive)
+    if (value <= 0) return Error{fmt::format("`{}` must be > 0", key)};
+  if (cfg.snapshotIntervalMs < 0) return Error{"`snapshot_interval_ms` must be >= 0"};
+  return {};
+}
+
+}  // namespace feed

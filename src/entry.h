@@ -1,0 +1,14 @@
+// The feed process from command line to exit status, kept out of main() so tests can drive it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace feed {
+
+// Parses args (without the program name), loads the configuration, arms SIGINT/SIGTERM and runs
+// the service until the first of them. Returns the exit status: 0 after a signal (or -h), 1 on a
+// configuration error, 2 on a command-line error.
+int runFeed(const std::vector<std::string>& args);
+
+}  // namespace feed

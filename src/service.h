@@ -1,0 +1,33 @@
+// The running service: the tasks started once the configuration is loaded and the signals are
+// armed (strategy, venues, aggregator, writer).
+#pragma once
+
+#include <unistd.h>
+
+#include <functional>
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "config.h"
+#include "util/cancel.h"
+#include "util/result.h"
+#include "venue.h"
+
+namespace feed {
+
+using VenueFactory =
+    std::function<Result<std::unique_ptr<Venue>>(const Config&, const VenueConfig&)>;
+
+struct ServiceOptions {
+  VenueFactory makeVenue = newVenue;  // tests substitute fake connectors
+  int dryFd = STDOUT_FILENO;          // where the dry-run writer prints
+};
+
+// Builds the service's parts from cfg, starts their tasks and runs the writer until root is
+// cancelled. An error means the service could not be built (the entry logs it as a
+// configuration error and exits with status 1). cfg must outlive the executor's tasks.
+boost::asio::awaitable<Status> runService(const Config& cfg, CancelPtr root);
+boost::asio::awaitable<Status> runService(const Config& cfg, CancelPtr root, ServiceOptions opts);
+
+}  // namespace feed

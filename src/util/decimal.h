@@ -1,0 +1,15 @@
+// The one parser for numbers that venues send as decimal text.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+namespace feed {
+
+// Parses [+-]digits[.digits][(e|E)[+-]digits] into the nearest double; "5." and ".5" are taken
+// too. Anything else fails: blanks, trailing text, infinities, NaN, hexadecimal forms, and values
+// beyond the double range (a NaN price would break a book's ordering, an infinite size its
+// sums). Values too small for a double become zero of the same sign.
+std::optional<double> parseDecimal(std::string_view text);
+
+}  // namespace feed

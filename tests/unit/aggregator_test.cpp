@@ -1,0 +1,324 @@
+// The aggregator: publication gaps, staleness, version signatures, quotes, trades and volumes,
+// and hand-off to a full envelope queue.
+#include "aggregator.h"
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "fake_venue.h"
+#include "util/queue.h"
+
+namespace feed {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using test::bookView;
+using test::FakeStrategy;
+using test::FakeVenue;
+using test::ScriptedClock;
+using testing::HasSubstr;
+
+std::vector<EnvelopePtr> drain(BoundedQueue<EnvelopePtr>& q) {
+  std::vector<EnvelopePtr> out;
+  while (auto e = q.tryPop()) out.push_back(*e);
+  return out;
+}
+
+std::vector<std::string> types(const std::vector<EnvelopePtr>& envs) {
+  std::vector<std::string> out;
+  for (const auto& e : envs) out.push_back(e->type + " " + e->topic);
+  return out;
+}
+
+// One aggregator over fake venues with a scripted clock; symbols BTC-USD and ETH-USD.
+struct Harness {
+  explicit Harness(std::vector<std::string> venueNames, std::int64_t gapMs = 10) {
+    cfg.name = "feed";
+    cfg.symbols = {"BTC-USD", "ETH-USD"};
+    cfg.snapshotIntervalMs = gapMs;
+    cfg.staleAfterMs = 5000;
+    cfg.bookDepth = 10;
+    for (auto& n : venueNames) venues.push_back(std::make_unique<FakeVenue>(n));
+    std::vector<Venue*> list;
+    for (auto& v : venues) list.push_back(v.get());
+    agg = std::make_unique<Aggregator>(CancelContext::makeRoot(), cfg, list, strat, envCh,
+                                       Aggregator::Options{500ms, &clock});
+  }
+  FakeVenue& venue(std::size_t i) { return *venues[i]; }
+  // A ready book one level deep on each side, changed now.
+  void setBook(std::size_t venueIdx, const std::string& sym, std::uint64_t version, double bid,
+               double size = 1) {
+    venue(venueIdx).set(sym, bookView(version, clock.now(), {{bid, size}}, {{bid + 1, size}}));
+  }
+
+  Config cfg;
+  ScriptedClock clock;
+  FakeStrategy strat;
+  BoundedQueue<EnvelopePtr> envCh{2000};
+  std::vector<std::unique_ptr<FakeVenue>> venues;
+  std::unique_ptr<Aggregator> agg;
+};
+
+TEST(AggregatorTest, GapFoldsChangesInsideItIntoOnePublication) {
+  Harness h({"coinbase"});
+  h.cfg.symbols = {"BTC-USD"};
+  h.setBook(0, "BTC-USD", 1, 100);
+  EXPECT_EQ(h.agg->publishDue(), 0ms);  // never published: due at once, nothing left waiting
+  EXPECT_THAT(types(drain(h.envCh)), testing::ElementsAre("snapshot market.feed.BTC-USD.snapshot",
+                                                          "ticker market.feed.BTC-USD.ticker"));
+
+  h.clock.advance(3ms);
+  h.setBook(0, "BTC-USD", 2, 200);
+  EXPECT_EQ(h.agg->publishDue(), 7ms);  // the timer is armed for the rest of the gap
+  EXPECT_TRUE(drain(h.envCh).empty());
+  h.clock.advance(2ms);
+  h.setBook(0, "BTC-USD", 3, 300);
+  EXPECT_EQ(h.agg->publishDue(), 5ms);  // a notification inside the gap changes nothing
+
+  h.clock.advance(5ms);  // the timer fires: exactly the gap after the first publication
+  EXPECT_EQ(h.agg->publishDue(), 0ms);
+  auto envs = drain(h.envCh);
+  ASSERT_EQ(envs.size(), 2u);
+  EXPECT_THAT(envs[0]->payload, HasSubstr(R"("price":300,)"));
+  EXPECT_THAT(envs[0]->payload, testing::Not(HasSubstr(R"("price":200,)")));
+}
+
+TEST(AggregatorTest, ZeroGapAttemptsEverySymbolEveryPass) {
+  Harness h({"coinbase"}, /*gapMs=*/0);
+  h.setBook(0, "BTC-USD", 1, 100);
+  h.setBook(0, "ETH-USD", 1, 10);
+  EXPECT_EQ(h.agg->publishDue(), 0ms);
+  EXPECT_EQ(drain(h.envCh).size(), 4u);
+
+  EXPECT_EQ(h.agg->publishDue(), 0ms);  // nothing changed: nothing sent, no timer
+  EXPECT_TRUE(drain(h.envCh).empty());
+
+  h.setBook(0, "ETH-USD", 2, 11);
+  EXPECT_EQ(h.agg->publishDue(), 0ms);
+  EXPECT_THAT(types(drain(h.envCh)), testing::ElementsAre("snapshot market.feed.ETH-USD.snapshot",
+                                                          "ticker market.feed.ETH-USD.ticker"));
+}
+
+TEST(AggregatorTest, NotReadyVenuesLeaveTheSymbolDue) {
+  Harness h({"coinbase"});
+  h.venue(0).set("BTC-USD", std::nullopt);
+  EXPECT_EQ(h.agg->publishDue(), 0ms);
+  EXPECT_TRUE(drain(h.envCh).empty());
+  h.setBook(0, "BTC-USD", 1, 100);  // retried at the next wake-up, with no gap to wait out
+  h.agg->publishDue();
+  EXPECT_EQ(drain(h.envCh).size(), 2u);
+}
+
+TEST(AggregatorTest, StaleVenueIsLeftOutAndItsSlotCounts) {
+  Harness h({"coinbase", "binance_futures"});
+  h.setBook(0, "BTC-USD", 7, 100, 1);
+  h.setBook(1, "BTC-USD", 9, 100, 2);
+  EXPECT_TRUE(h.agg->publish("BTC-USD"));
+  auto envs = drain(h.envCh);
+  ASSERT_FALSE(envs.empty());
+  EXPECT_THAT(envs[0]->payload, HasSubstr(R"({"price":100,"size":3,"side":"bid"})"));
+  EXPECT_EQ(h.strat.calls.back(), (std::vector<std::string>{"coinbase", "binance_futures"}));
+
+  // binance_futures is exactly at the limit: still fresh, nothing changed.
+  h.clock.advance(5000ms);
+  h.venue(0).touch("BTC-USD", h.clock.now());
+  EXPECT_FALSE(h.agg->publish("BTC-USD"));
+
+  // One more millisecond: binance_futures is stale. coinbase did not change, yet its slot is
+  // zero now, so the signature differs and only coinbase's book goes out.
+  h.clock.advance(1ms);
+  EXPECT_TRUE(h.agg->publish("BTC-USD"));
+  envs = drain(h.envCh);
+  ASSERT_EQ(envs.size(), 2u);
+  EXPECT_THAT(envs[0]->payload, HasSubstr(R"({"price":100,"size":1,"side":"bid"})"));
+  EXPECT_EQ(h.strat.calls.back(), (std::vector<std::string>{"coinbase"}));
+  EXPECT_FALSE(h.agg->publish("BTC-USD"));
+}
+
+TEST(AggregatorTest, AllStaleSendsOnlyTradesUntilAVenueReturns) {
+  Harness h({"coinbase"});
+  h.setBook(0, "BTC-USD", 5, 100);
+  EXPECT_TRUE(h.agg->publish("BTC-USD"));
+  drain(h.envCh);
+
+  h.clock.advance(6000ms);
+  EXPECT_FALSE(h.agg->publish("BTC-USD"));
+  h.agg->trade(Trade{"coinbase", "BTC-USD", 100.5, 0.25, "42", "buy", 1});
+  EXPECT_FALSE(h.agg->publish("BTC-USD"));
+  EXPECT_THAT(types(drain(h.envCh)), testing::ElementsAre("trade market.feed.BTC-USD.trade"));
+
+  h.venue(0).touch("BTC-USD", h.clock.now());  // fresh again, same version as before
+  EXPECT_TRUE(h.agg->publish("BTC-USD"));
+  EXPECT_THAT(types(drain(h.envCh)), testing::ElementsAre("snapshot market.feed.BTC-USD.snapshot",
+                                                          "ticker market.feed.BTC-USD.ticker"));
+}
+
+TEST(AggregatorTest, NoUsableQuoteGivesSnapshotWithoutTicker) {
+  struct Case {
+    const char* name;
+    std::optional<Quote> quote;
+  } cases[] = {
+      {"no quote", std::nullopt},
+      {"zero price", Quote{0, 100, 101}},
+      {"negative price", Quote{-1, 100, 101}},
+      {"NaN price", Quote{std::numeric_limits<double>::quiet_NaN(), 100, 101}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h({"coinbase"});
+    h.strat.result = c.quote;
+    h.setBook(0, "BTC-USD", 1, 100);
+    EXPECT_TRUE(h.agg->publish("BTC-USD"));  // still counts as a publication
+    EXPECT_THAT(types(drain(h.envCh)),
+                testing::ElementsAre("snapshot market.feed.BTC-USD.snapshot"));
+    EXPECT_FALSE(h.agg->publish("BTC-USD"));
+  }
+}
+
+TEST(AggregatorTest, EmptyMergedBookStillGivesTicker) {
+  Harness h({"coinbase"});
+  h.venue(0).set("BTC-USD", bookView(1, h.clock.now(), {}, {}));
+  EXPECT_TRUE(h.agg->publish("BTC-USD"));
+  EXPECT_THAT(types(drain(h.envCh)), testing::ElementsAre("ticker market.feed.BTC-USD.ticker"));
+}
+
+TEST(AggregatorTest, TickerCarriesLastTradeAndSummedVolumes) {
+  Harness h({"coinbase", "binance_futures"});
+  h.setBook(0, "BTC-USD", 1, 100);
+  h.setBook(1, "BTC-USD", 1, 100);
+  h.agg->volume("coinbase", "BTC-USD", 100);
+  h.agg->volume("binance_futures", "BTC-USD", 40);
+  h.agg->volume("binance_futures", "BTC-USD", 50);  // the latest value counts
+  h.agg->volume("binance_futures", "ETH-USD", 1000);
+  EXPECT_TRUE(h.agg->publish("BTC-USD"));
+  auto envs = drain(h.envCh);
+  ASSERT_EQ(envs.size(), 2u);
+  EXPECT_EQ(envs[1]->payload, R"({"symbol":"BTC-USD","price":100.5,"best_bid":100,"best_ask":101,)"
+                              R"("last_size":0,"side":"","volume_24h":150})");
+
+  // A trade on any venue; binance_futures then goes stale but its volume still counts.
+  h.agg->trade(Trade{"binance_futures", "BTC-USD", 100.7, 0.5, "9", "sell", 1});
+  h.agg->trade(Trade{"coinbase", "ETH-USD", 10, 3, "10", "buy", 2});
+  h.clock.advance(6000ms);
+  h.setBook(0, "BTC-USD", 2, 100);
+  EXPECT_TRUE(h.agg->publish("BTC-USD"));
+  envs = drain(h.envCh);
+  ASSERT_EQ(envs.size(), 4u);
+  EXPECT_EQ(envs[0]->type, "trade");
+  EXPECT_THAT(envs[0]->payload, HasSubstr(R"("trade_id":"binance_futures:9")"));
+  EXPECT_THAT(envs[3]->payload, HasSubstr(R"("last_size":0.5,"side":"sell","volume_24h":150})"));
+}
+
+TEST(AggregatorTest, FullEnvelopeQueueDropsWithoutWaiting) {
+  Harness h({"coinbase"});
+  h.setBook(0, "BTC-USD", 1, 100);
+  auto filler = std::make_shared<const Envelope>();
+  for (int i = 0; i < 2000; ++i) ASSERT_TRUE(h.envCh.tryPush(filler));
+
+  h.agg->trade(Trade{"coinbase", "BTC-USD", 100, 0.75, "1", "buy", 1});  // returns: dropped
+  EXPECT_TRUE(h.agg->publish("BTC-USD"));  // counts as done though both envelopes are dropped
+  EXPECT_FALSE(h.agg->publish("BTC-USD"));
+  auto envs = drain(h.envCh);
+  ASSERT_EQ(envs.size(), 2000u);
+  for (const auto& e : envs) ASSERT_EQ(e, filler);
+
+  // The dropped trade was still recorded.
+  h.setBook(0, "BTC-USD", 2, 100);
+  EXPECT_TRUE(h.agg->publish("BTC-USD"));
+  envs = drain(h.envCh);
+  ASSERT_EQ(envs.size(), 2u);
+  EXPECT_THAT(envs[1]->payload, HasSubstr(R"("last_size":0.75,"side":"buy")"));
+}
+
+TEST(AggregatorTest, SinkCallsFromManyThreadsWhilePublishing) {
+  Harness h({"coinbase", "binance_futures"}, /*gapMs=*/0);
+  h.setBook(0, "BTC-USD", 1, 100);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        h.agg->trade(Trade{"coinbase", "BTC-USD", 100, double(i + 1), std::to_string(i), "buy", i});
+        h.agg->volume(t % 2 ? "coinbase" : "binance_futures", "BTC-USD", double(i));
+        h.agg->notify();
+      }
+    });
+  for (int i = 0; i < 200; ++i) {
+    h.setBook(0, "BTC-USD", 2 + static_cast<std::uint64_t>(i), 100);
+    h.agg->publishDue();
+  }
+  for (auto& t : threads) t.join();
+  int trades = 0;
+  for (const auto& e : drain(h.envCh)) trades += e->type == "trade";
+  EXPECT_EQ(trades, 800);
+}
+
+// The loop itself, on real timers. The fallback tick is pushed out of the way, so after the
+// first publication only the gap timer can publish a change that no notification follows.
+TEST(AggregatorRunTest, GapTimerPublishesTheFoldedChange) {
+  Config cfg;
+  cfg.name = "feed";
+  cfg.symbols = {"BTC-USD"};
+  cfg.snapshotIntervalMs = 200;
+  FakeVenue venue("coinbase");
+  FakeStrategy strat;
+  BoundedQueue<EnvelopePtr> envCh(2000);
+  auto ctx = CancelContext::makeRoot();
+  Aggregator agg(ctx, cfg, {&venue}, strat, envCh, Aggregator::Options{1h, nullptr});
+
+  std::vector<EnvelopePtr> got;
+  auto driver = [&]() -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    auto next = [&]() -> asio::awaitable<std::optional<EnvelopePtr>> {
+      auto r = co_await (envCh.receive(*ctx) || sleepFor(*ctx, 10s));
+      if (r.index() == 0) co_return std::get<0>(r);
+      co_return std::nullopt;
+    };
+    venue.set("BTC-USD", bookView(1, monoNow(), {{100, 1}}, {{101, 1}}));
+    agg.notify();
+    for (int i = 0; i < 2; ++i)
+      if (auto e = co_await next(); e && *e) got.push_back(*e);
+    venue.set("BTC-USD", bookView(2, monoNow(), {{200, 1}}, {{201, 1}}));
+    agg.notify();  // inside the gap: arms the timer
+    for (int i = 0; i < 2; ++i)
+      if (auto e = co_await next(); e && *e) got.push_back(*e);
+    // Nothing more within a while: one folded publication, no repeats.
+    auto extra = co_await (envCh.receive(*ctx) || sleepFor(*ctx, 300ms));
+    EXPECT_EQ(extra.index(), 1u);
+    ctx->cancel();
+  };
+  asio::io_context ioc;
+  bool returned = false;
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        co_await agg.run();
+        returned = true;
+      },
+      asio::detached);
+  asio::co_spawn(ioc, driver(), asio::detached);
+  ioc.run();
+  EXPECT_TRUE(returned);
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_THAT(types(got), testing::ElementsAre("snapshot market.feed.BTC-USD.snapshot",
+                                               "ticker market.feed.BTC-USD.ticker",
+                                               "snapshot market.feed.BTC-USD.snapshot",
+                                               "ticker market.feed.BTC-USD.ticker"));
+  EXPECT_THAT(got[2]->payload, HasSubstr(R"("price":200,)"));
+  // Built a full gap apart (wall-clock stamps; 1 ms for the two clocks' granularity).
+  EXPECT_GE(got[2]->ts - got[0]->ts, 199'000'000);
+}
+
+}  // namespace
+}  // namespace feed

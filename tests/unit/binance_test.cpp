@@ -1,0 +1,144 @@
+// The Binance connector's URLs and message handling, driven without a socket.
+#include "venue_binance.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace feed {
+namespace {
+
+using ::testing::AnyOf;
+using ::testing::ElementsAre;
+
+struct RecordingSink : Sink {
+  int notifies = 0;
+  std::vector<Trade> trades;
+  std::vector<std::tuple<std::string, std::string, double>> volumes;
+  void notify() override { ++notifies; }
+  void trade(const Trade& t) override { trades.push_back(t); }
+  void volume(std::string_view v, std::string_view s, double vol) override {
+    volumes.emplace_back(std::string(v), std::string(s), vol);
+  }
+};
+
+Config twoSymbols(std::string wsUrl = "wss://fstream.example", std::string restUrl = "https://fapi.example") {
+  Config cfg;
+  cfg.symbols = {"BTC-USD", "ETH-USD"};
+  cfg.venues = {VenueConfig{"binance_futures", std::move(wsUrl), std::move(restUrl),
+                            {{"BTC-USD", "btcusdt"}, {"ETH-USD", "ETHUSDT"}}}};
+  return cfg;
+}
+
+std::string frame(std::string_view data) {
+  return R"({"stream":"x","data":)" + std::string(data) + "}";
+}
+
+TEST(BinanceUrlTest, StreamNamesAreLowerCaseAndGroupedBySymbol) {
+  for (std::string base : {"wss://fstream.example", "wss://fstream.example/", "wss://fstream.example///"}) {
+    Config cfg = twoSymbols(base, "https://fapi.example//");
+    BinanceVenue v(cfg, cfg.venues[0]);
+    EXPECT_THAT(v.streamURL("/market", {"aggTrade", "ticker"}),
+                AnyOf("wss://fstream.example/market/stream?streams=btcusdt@aggTrade/btcusdt@ticker/ethusdt@aggTrade/ethusdt@ticker",
+                      "wss://fstream.example/market/stream?streams=ethusdt@aggTrade/ethusdt@ticker/btcusdt@aggTrade/btcusdt@ticker"));
+    EXPECT_THAT(v.streamURL("/public", {"depth@100ms"}),
+                AnyOf("wss://fstream.example/public/stream?streams=btcusdt@depth@100ms/ethusdt@depth@100ms",
+                      "wss://fstream.example/public/stream?streams=ethusdt@depth@100ms/btcusdt@depth@100ms"));
+    // The native symbol goes into the request exactly as configured.
+    EXPECT_EQ(v.snapshotURL("btcusdt"), "https://fapi.example/fapi/v1/depth?symbol=btcusdt&limit=1000");
+  }
+}
+
+class BinanceTest : public ::testing::Test {
+ protected:
+  BinanceTest() : cfg_(twoSymbols()), venue_(cfg_, cfg_.venues[0]) {}
+  std::optional<std::string> feed(std::string_view data) {
+    std::string msg = frame(data);
+    return venue_.handle(msg, sink_);
+  }
+  Config cfg_;
+  BinanceVenue venue_;
+  RecordingSink sink_;
+};
+
+TEST_F(BinanceTest, AggTradesBecomeTrades) {
+  EXPECT_FALSE(feed(R"({"e":"aggTrade","s":"BTCUSDT","a":7,"p":"65000.5","q":"0.01","T":1,"m":true})"));
+  EXPECT_FALSE(feed(R"({"e":"aggTrade","s":"ETHUSDT","a":-8,"p":"3000","q":"2","T":1700000000123,"m":false})"));
+  EXPECT_FALSE(feed(R"({"e":"aggTrade","s":"ETHUSDT","a":9,"p":"3000","q":"2","T":1})"));
+  ASSERT_EQ(sink_.trades.size(), 3u);
+  const Trade& t = sink_.trades[0];
+  EXPECT_EQ(t.venue, "binance_futures");
+  EXPECT_EQ(t.symbol, "BTC-USD");
+  EXPECT_EQ(t.price, 65000.5);
+  EXPECT_EQ(t.size, 0.01);
+  EXPECT_EQ(t.id, "7");
+  EXPECT_EQ(t.side, "sell");
+  EXPECT_EQ(t.ts, 1'000'000);
+  EXPECT_EQ(sink_.trades[1].id, "-8");
+  EXPECT_EQ(sink_.trades[1].side, "buy");
+  EXPECT_EQ(sink_.trades[1].ts, 1700000000123'000'000);
+  EXPECT_EQ(sink_.trades[2].side, "buy");
+  EXPECT_EQ(sink_.notifies, 0);
+}
+
+TEST_F(BinanceTest, MessagesThatAreSkipped) {
+  const char* bad[] = {
+      R"({"e":"aggTrade","s":"BTCUSDT","p":"0","q":"1"})",
+      R"({"e":"aggTrade","s":"BTCUSDT","p":"1","q":"-1"})",
+      R"({"e":"aggTrade","s":"BTCUSDT","p":"x","q":"1"})",
+      R"({"e":"aggTrade","s":"btcusdt","p":"1","q":"1"})",  // symbols are matched as sent
+      R"({"e":"aggTrade","s":"XRPUSDT","p":"1","q":"1"})",
+      R"({"e":"aggTrade","s":"BTCUSDT","a":"7","p":"1","q":"1"})",
+      R"({"e":"aggTrade","p":"1","q":"1"})",
+      R"({"s":"BTCUSDT","p":"1","q":"1"})",
+      R"({"e":7,"s":"BTCUSDT"})",
+      R"({"e":"bookTicker","s":"BTCUSDT","b":"1"})",
+      R"({"e":"depthUpdate","s":"BTCUSDT","U":1,"u":2,"pu":0,"b":"x"})",
+      R"({"e":"depthUpdate","s":"BTCUSDT","U":1,"u":2,"pu":0,"b":[[1,2]]})",
+      R"("text")",
+      "null",
+  };
+  for (const char* d : bad) EXPECT_FALSE(feed(d)) << d;
+  std::string notJson = "not json";
+  EXPECT_FALSE(venue_.handle(notJson, sink_));
+  std::string noData = R"({"stream":"x"})";
+  EXPECT_FALSE(venue_.handle(noData, sink_));
+  EXPECT_TRUE(sink_.trades.empty());
+  EXPECT_EQ(sink_.notifies, 0);
+}
+
+TEST_F(BinanceTest, TickerTouchesAndReportsVolume) {
+  EXPECT_FALSE(feed(R"({"e":"24hrTicker","s":"BTCUSDT","v":"12345.6","p":"-1.5","q":"9"})"));
+  EXPECT_FALSE(feed(R"({"e":"24hrTicker","s":"BTCUSDT","v":"n/a"})"));
+  ASSERT_EQ(sink_.volumes.size(), 1u);
+  EXPECT_EQ(sink_.volumes[0], std::make_tuple(std::string("binance_futures"), std::string("BTC-USD"), 12345.6));
+  EXPECT_EQ(sink_.notifies, 0);
+}
+
+TEST_F(BinanceTest, DepthDiffsAreBufferedUntilASnapshotAndNotify) {
+  // Without a snapshot a diff is buffered, not applied; the aggregator is woken all the same.
+  EXPECT_FALSE(feed(R"({"e":"depthUpdate","s":"BTCUSDT","U":100,"u":105,"pu":99,"b":[["100","1"]],"a":[["101","2"]]})"));
+  EXPECT_EQ(sink_.notifies, 1);
+  EXPECT_FALSE(venue_.book("BTC-USD", 10, 25).has_value());
+  EXPECT_FALSE(venue_.book("DOGE-USD", 10, 25).has_value());
+}
+
+TEST(SnapshotRetryDelayTest, RetryAfterOnlyForRateLimitsAndBans) {
+  using std::chrono::milliseconds;
+  struct Case {
+    int status;
+    std::string retryAfter;
+    milliseconds want;
+  } cases[] = {
+      {500, "", milliseconds(1000)},      {500, "30", milliseconds(1000)},
+      {429, "", milliseconds(1000)},      {429, "0", milliseconds(1000)},
+      {429, "1", milliseconds(1000)},     {429, "7", milliseconds(7000)},
+      {418, "120", milliseconds(120000)}, {429, "soon", milliseconds(1000)},
+      {429, "-5", milliseconds(1000)},    {418, "99999999999", milliseconds(3 * 24 * 3600 * 1000LL)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(snapshotRetryDelay(c.status, c.retryAfter), c.want) << c.status << " " << c.retryAfter;
+  }
+}
+
+}  // namespace
+}  // namespace feed

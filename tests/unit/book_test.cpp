@@ -1,0 +1,334 @@
+// The order book's state rules, its views against a copy-and-sort reference, and the decimal
+// parser every venue number goes through.
+#include "book.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <unordered_map>
+
+#include "util/decimal.h"
+
+namespace feed {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+// Rows built from string literals; a row's count is the number of texts given.
+std::vector<TextRow> rows(std::initializer_list<std::initializer_list<std::string_view>> in) {
+  std::vector<TextRow> out;
+  for (auto r : in) {
+    TextRow row;
+    row.count = static_cast<std::uint32_t>(r.size());
+    size_t i = 0;
+    for (auto cell : r) {
+      if (i < row.cells.size()) row.cells[i++] = cell;
+    }
+    out.push_back(row);
+  }
+  return out;
+}
+
+TEST(ParseDecimalTest, AcceptsPlainDecimalTextOnly) {
+  struct Case {
+    std::string_view in;
+    std::optional<double> want;
+  } cases[] = {
+      {"1", 1},
+      {"+1.5", 1.5},
+      {"-3", -3},
+      {"100.50", 100.5},
+      {"0.00012345", 0.00012345},
+      {"1e3", 1000},
+      {"1.5E-2", 0.015},
+      {"2e+2", 200},
+      {"007", 7},
+      {"5.", 5},
+      {".5", 0.5},
+      {"1e-400", 0},  // below the smallest double: zero, not an error
+      {"1.7976931348623157e308", 1.7976931348623157e308},
+      {"", std::nullopt},
+      {"abc", std::nullopt},
+      {"1e999", std::nullopt},
+      {"-1e999", std::nullopt},
+      {"123456789e301", std::nullopt},
+      {"inf", std::nullopt},
+      {"-Infinity", std::nullopt},
+      {"nan", std::nullopt},
+      {"NaN", std::nullopt},
+      {"0x1p3", std::nullopt},
+      {"0x10", std::nullopt},
+      {"1.5x", std::nullopt},
+      {"1e", std::nullopt},
+      {"1e+", std::nullopt},
+      {".", std::nullopt},
+      {"-", std::nullopt},
+      {"+-1", std::nullopt},
+      {"--1", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"1,5", std::nullopt},
+      {"1.2.3", std::nullopt},
+      {"1_000", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parseDecimal(c.in), c.want) << '"' << c.in << '"';
+  }
+  // The sign survives on zero and on underflow.
+  EXPECT_TRUE(std::signbit(*parseDecimal("-0")));
+  EXPECT_TRUE(std::signbit(*parseDecimal("-1e-400")));
+  // Exactly the value the text names: 100.50 and 100.5 are one key.
+  EXPECT_EQ(*parseDecimal("100.50"), *parseDecimal("100.5"));
+  EXPECT_EQ(*parseDecimal("0.1"), 0.1);
+}
+
+TEST(ParseLevelTest, RowsAndRejections) {
+  struct Case {
+    std::vector<TextRow> row;
+    std::optional<Level> want;
+  } cases[] = {
+      {rows({{"100", "1"}}), Level{100, 1}},
+      {rows({{"100", "0"}}), Level{100, 0}},    // size left to the caller
+      {rows({{"100", "-3"}}), Level{100, -3}},  // size left to the caller
+      {rows({{"100", "1", "x"}}), Level{100, 1}},
+      {rows({{"100"}}), std::nullopt},
+      {rows({{}}), std::nullopt},
+      {rows({{"0", "1"}}), std::nullopt},
+      {rows({{"-1", "1"}}), std::nullopt},
+      {rows({{"abc", "1"}}), std::nullopt},
+      {rows({{"100", "abc"}}), std::nullopt},
+      {rows({{"100", "nan"}}), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = parseLevel(c.row[0]);
+    EXPECT_EQ(got, c.want) << c.row[0].cells[0] << " " << c.row[0].cells[1];
+  }
+}
+
+TEST(OrderBookTest, SnapshotSkipsBadRowsAndKeepsLaterDuplicates) {
+  OrderBook b;
+  auto bids = rows({{"0", "1"},
+                    {"-1", "1"},
+                    {"99", "0"},
+                    {"98"},
+                    {"abc", "1"},
+                    {"97", "abc"},
+                    {"100", "1", "anything"},
+                    {"96", "2"},
+                    {"96", "5"},
+                    {"95", "-1"}});
+  auto asks = rows({{"101", "3"}, {"101.50", "4"}, {"101.5", "6"}});
+  b.applySnapshot(bids, asks);
+  auto v = b.view(10, 25);
+  ASSERT_TRUE(v);
+  EXPECT_THAT(v->bids, ElementsAre(Level{100, 1}, Level{96, 5}));
+  EXPECT_THAT(v->asks, ElementsAre(Level{101, 3}, Level{101.5, 6}));
+}
+
+TEST(OrderBookTest, StateTable) {
+  OrderBook b;
+  EXPECT_FALSE(b.ready());
+  EXPECT_EQ(b.version(), 0u);
+  EXPECT_EQ(b.updated(), MonoTime{});
+
+  // Not ready: changes and touches do nothing; levels apply but give no view.
+  b.applyChanges(rows({{"buy", "100", "1"}}));
+  b.touch();
+  EXPECT_EQ(b.version(), 0u);
+  EXPECT_EQ(b.updated(), MonoTime{});
+  b.applyLevels(rows({{"90", "1"}}), {});
+  EXPECT_EQ(b.version(), 1u);
+  EXPECT_GT(b.updated(), MonoTime{});
+  EXPECT_FALSE(b.ready());
+  EXPECT_FALSE(b.view(10, 25));
+
+  // An empty snapshot replaces everything and makes the book ready.
+  b.applySnapshot({}, {});
+  EXPECT_EQ(b.version(), 2u);
+  auto v = b.view(10, 25);
+  ASSERT_TRUE(v);
+  EXPECT_THAT(v->bids, IsEmpty());
+  EXPECT_THAT(v->asks, IsEmpty());
+  EXPECT_EQ(v->near, 0);
+  EXPECT_EQ(v->version, 2u);
+  EXPECT_EQ(v->updatedAt, b.updated());
+
+  // Ready: touch moves the time only.
+  MonoTime before = b.updated();
+  MonoTime now = monoNow();
+  while (monoNow() == now) {
+  }
+  b.touch();
+  EXPECT_GT(b.updated(), before);
+  EXPECT_EQ(b.version(), 2u);
+
+  // Level updates: any count of rows is one version step.
+  b.applyLevels(rows({{"100", "1"}, {"99", "2"}, {"98", "3"}}), rows({{"101", "1"}}));
+  EXPECT_EQ(b.version(), 3u);
+  b.applyLevels(rows({{"100", "0"}, {"99", "-3"}, {"50", "0"}, {"bad", "1"}}), {});
+  EXPECT_EQ(b.version(), 4u);
+  b.applyLevels({}, {});
+  EXPECT_EQ(b.version(), 5u);
+  EXPECT_THAT(b.view(10, 25)->bids, ElementsAre(Level{98, 3}));
+
+  // Reset: not ready, one more version, time kept; the view copy taken before is untouched.
+  v = b.view(10, 25);
+  MonoTime atReset = b.updated();
+  b.reset();
+  EXPECT_FALSE(b.ready());
+  EXPECT_FALSE(b.view(10, 25));
+  EXPECT_EQ(b.version(), 6u);
+  EXPECT_EQ(b.updated(), atReset);
+  EXPECT_THAT(v->bids, ElementsAre(Level{98, 3}));
+  b.touch();
+  EXPECT_EQ(b.updated(), atReset);
+
+  // A snapshot after the reset shows none of the old levels.
+  b.applySnapshot(rows({{"10", "1"}}), {});
+  EXPECT_THAT(b.view(10, 25)->bids, ElementsAre(Level{10, 1}));
+  EXPECT_THAT(b.view(10, 25)->asks, IsEmpty());
+}
+
+TEST(OrderBookTest, ChangesBySide) {
+  OrderBook b;
+  b.applySnapshot(rows({{"100", "1"}}), rows({{"101", "1"}}));
+  const auto v0 = b.version();
+  b.applyChanges(rows({{"BUY", "100", "9"},
+                       {"buy", "100"},
+                       {"sell", "101", "2", "extra"},
+                       {"buy", "99", "4"},
+                       {"sell", "102", "1"},
+                       {"sell", "102", "0"},
+                       {"Sell", "103", "1"},
+                       {"buy", "abc", "1"}}));
+  EXPECT_EQ(b.version(), v0 + 1);
+  auto v = b.view(10, 25);
+  EXPECT_THAT(v->bids, ElementsAre(Level{100, 1}, Level{99, 4}));
+  EXPECT_THAT(v->asks, ElementsAre(Level{101, 2}));
+  b.applyChanges({});  // a ready book counts even an empty change list
+  EXPECT_EQ(b.version(), v0 + 2);
+}
+
+TEST(OrderBookTest, DepthAndNear) {
+  OrderBook b;
+  b.applySnapshot(rows({{"100", "1"}, {"99.9", "2"}, {"99", "5"}}),
+                  rows({{"100.1", "3"}, {"101", "4"}}));
+  auto v = b.view(1, 25);
+  ASSERT_TRUE(v);
+  EXPECT_THAT(v->bids, ElementsAre(Level{100, 1}));
+  EXPECT_THAT(v->asks, ElementsAre(Level{100.1, 3}));
+  // mid 100.05, band [99.799875, 100.300125]: the near size counts the whole book, not the view.
+  EXPECT_EQ(v->near, 6);
+  v = b.view(10, 25);
+  EXPECT_THAT(v->bids, ElementsAre(Level{100, 1}, Level{99.9, 2}, Level{99, 5}));
+  EXPECT_THAT(v->asks, ElementsAre(Level{100.1, 3}, Level{101, 4}));
+  EXPECT_EQ(v->near, 6);
+  EXPECT_EQ(b.view(10, 10000)->near, 15);
+
+  b.applyLevels({}, rows({{"100.1", "0"}, {"101", "0"}}));
+  EXPECT_EQ(b.view(10, 25)->near, 0);  // one-sided
+  b.applySnapshot({}, rows({{"101", "1"}}));
+  EXPECT_EQ(b.view(10, 25)->near, 0);
+}
+
+// The plain definition of a view: copy each side out of a hash map, sort, cut; sum the near
+// band over the whole map.
+struct ReferenceBook {
+  std::unordered_map<double, double> bids, asks;
+
+  static std::vector<Level> top(const std::unordered_map<double, double>& m, bool desc, int n) {
+    std::vector<Level> out;
+    for (auto [p, s] : m) out.push_back({p, s});
+    std::sort(out.begin(), out.end(), [&](const Level& a, const Level& b) {
+      return desc ? a.price > b.price : a.price < b.price;
+    });
+    if (out.size() > static_cast<size_t>(n)) out.resize(static_cast<size_t>(n));
+    return out;
+  }
+
+  double near(double bps) const {
+    if (bids.empty() || asks.empty()) return 0;
+    double bb = 0, ba = std::numeric_limits<double>::max();
+    for (auto [p, s] : bids) bb = std::max(bb, p);
+    for (auto [p, s] : asks) ba = std::min(ba, p);
+    double mid = 0.5 * (bb + ba), t = bps / 10000, lo = (1 - t) * mid, hi = (1 + t) * mid;
+    double sum = 0;
+    for (auto [p, s] : bids) {
+      if (p >= lo) sum += s;
+    }
+    for (auto [p, s] : asks) {
+      if (p <= hi) sum += s;
+    }
+    return sum;
+  }
+};
+
+TEST(OrderBookTest, ViewsMatchCopyAndSortOnRandomBooks) {
+  std::mt19937_64 rng(42);
+  std::vector<std::string> texts;  // owns the row texts of one call
+  auto randomRows = [&](int n, double centre, bool allowDelete) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (int i = 0; i < n; ++i) {
+      // Prices on a cent grid around the centre, so sides overlap (crossed books) and keys
+      // collide; sizes in quarters, so sums are exact in any order.
+      long cents = static_cast<long>(centre * 100) - 300 + static_cast<long>(rng() % 600);
+      std::string price =
+          std::to_string(cents / 100) + "." + std::to_string(100 + cents % 100).substr(1);
+      int q = static_cast<int>(rng() % 40) - (allowDelete ? 10 : 0);
+      out.emplace_back(price, std::to_string(q / 4.0));
+    }
+    return out;
+  };
+  auto toRows = [&](const std::vector<std::pair<std::string, std::string>>& in) {
+    std::vector<TextRow> out;
+    for (const auto& [p, s] : in) out.push_back(TextRow{{p, s, {}}, 2});
+    return out;
+  };
+  auto applyRef = [](std::unordered_map<double, double>& m,
+                     const std::vector<std::pair<std::string, std::string>>& in, bool snapshot) {
+    if (snapshot) m.clear();
+    for (const auto& [p, s] : in) {
+      double price = std::strtod(p.c_str(), nullptr), size = std::strtod(s.c_str(), nullptr);
+      if (price <= 0) continue;
+      if (size > 0) {
+        m[price] = size;
+      } else if (!snapshot) {
+        m.erase(price);
+      }
+    }
+  };
+
+  for (int round = 0; round < 60; ++round) {
+    OrderBook book;
+    ReferenceBook ref;
+    const double centre = 50 + static_cast<double>(rng() % 100);
+    auto sb = randomRows(static_cast<int>(rng() % 200), centre - 1, false);
+    auto sa = randomRows(static_cast<int>(rng() % 200), centre + 1, false);
+    book.applySnapshot(toRows(sb), toRows(sa));
+    applyRef(ref.bids, sb, true);
+    applyRef(ref.asks, sa, true);
+    for (int step = 0; step < 40; ++step) {
+      auto ub = randomRows(static_cast<int>(rng() % 20), centre - 1, true);
+      auto ua = randomRows(static_cast<int>(rng() % 20), centre + 1, true);
+      book.applyLevels(toRows(ub), toRows(ua));
+      applyRef(ref.bids, ub, false);
+      applyRef(ref.asks, ua, false);
+      const int depth = 1 + static_cast<int>(rng() % 60);
+      const double bps = static_cast<double>(rng() % 400);
+      auto v = book.view(depth, bps);
+      ASSERT_TRUE(v);
+      ASSERT_EQ(v->bids, ReferenceBook::top(ref.bids, true, depth)) << round << "/" << step;
+      ASSERT_EQ(v->asks, ReferenceBook::top(ref.asks, false, depth)) << round << "/" << step;
+      ASSERT_EQ(v->near, ref.near(bps)) << round << "/" << step << " bps " << bps;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace feed

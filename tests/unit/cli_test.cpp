@@ -1,0 +1,66 @@
+// The command line: flag forms, help, and the errors that end the process with status 2.
+#include "cli.h"
+
+#include <gtest/gtest.h>
+
+namespace feed {
+namespace {
+
+const std::string kUsage =
+    "Usage of feed:\n"
+    "  -config string\n"
+    "    \tpath to feed config YAML (default \"services/feed/config.yml\")\n";
+
+TEST(CommandLineTest, ConfigPath) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  } cases[] = {
+      {{}, "services/feed/config.yml"},
+      {{"-config", "a.yml"}, "a.yml"},
+      {{"-config=a.yml"}, "a.yml"},
+      {{"--config", "a.yml"}, "a.yml"},
+      {{"--config=a=b.yml"}, "a=b.yml"},
+      {{"-config="}, ""},
+      {{"-config", "-x"}, "-x"},  // the next argument is the value, whatever it looks like
+      {{"-config", "a.yml", "-config", "b.yml"}, "b.yml"},
+      {{"positional", "-config", "a.yml"}, "services/feed/config.yml"},
+      {{"-config", "a.yml", "rest", "-undefined"}, "a.yml"},
+      {{"--", "-config", "a.yml"}, "services/feed/config.yml"},
+      {{"-", "-config", "a.yml"}, "services/feed/config.yml"},
+  };
+  for (const auto& c : cases) {
+    CommandLine cl = parseCommandLine(c.args);
+    EXPECT_TRUE(cl.run) << testing::PrintToString(c.args);
+    EXPECT_EQ(cl.configPath, c.want) << testing::PrintToString(c.args);
+  }
+}
+
+TEST(CommandLineTest, HelpAndErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    int exitCode;
+    std::string text;
+  } cases[] = {
+      {{"-h"}, 0, kUsage},
+      {{"-help"}, 0, kUsage},
+      {{"--help"}, 0, kUsage},
+      {{"-config", "a.yml", "-h"}, 0, kUsage},
+      {{"-x"}, 2, "flag provided but not defined: -x\n" + kUsage},
+      {{"--verbose=1"}, 2, "flag provided but not defined: -verbose\n" + kUsage},
+      {{"-Config", "a"}, 2, "flag provided but not defined: -Config\n" + kUsage},
+      {{"-config"}, 2, "flag needs an argument: -config\n" + kUsage},
+      {{"--config"}, 2, "flag needs an argument: -config\n" + kUsage},
+      {{"---config", "a"}, 2, "bad flag syntax: ---config\n" + kUsage},
+      {{"-=a"}, 2, "bad flag syntax: -=a\n" + kUsage},
+  };
+  for (const auto& c : cases) {
+    CommandLine cl = parseCommandLine(c.args);
+    EXPECT_FALSE(cl.run) << testing::PrintToString(c.args);
+    EXPECT_EQ(cl.exitCode, c.exitCode) << testing::PrintToString(c.args);
+    EXPECT_EQ(cl.errorText, c.text) << testing::PrintToString(c.args);
+  }
+}
+
+}  // namespace
+}  // namespace feed

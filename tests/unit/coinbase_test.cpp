@@ -1,0 +1,205 @@
+// The Coinbase connector's message handling, driven without a socket.
+#include "venue_coinbase.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "util/log.h"
+
+namespace feed {
+namespace {
+
+using ::testing::ElementsAre;
+
+struct RecordingSink : Sink {
+  int notifies = 0;
+  std::vector<Trade> trades;
+  std::vector<std::tuple<std::string, std::string, double>> volumes;
+  void notify() override { ++notifies; }
+  void trade(const Trade& t) override { trades.push_back(t); }
+  void volume(std::string_view v, std::string_view s, double vol) override {
+    volumes.emplace_back(std::string(v), std::string(s), vol);
+  }
+};
+
+class CoinbaseTest : public ::testing::Test {
+ protected:
+  CoinbaseTest() {
+    cfg_.symbols = {"BTC-USD", "ETH-USD"};
+    VenueConfig vc{"coinbase", "ws://127.0.0.1:1/coinbase", "", {{"BTC-USD", "BTC-USD"}, {"ETH-USD", "ETH-EUR"}}};
+    cfg_.venues = {vc};
+    venue_ = std::make_unique<CoinbaseVenue>(cfg_, vc);
+    log::setCaptureForTesting([this](std::string_view l) { lines_.emplace_back(l); });
+  }
+  ~CoinbaseTest() override { log::setCaptureForTesting(nullptr); }
+
+  Status feed(std::string msg) { return venue_->handle(msg, sink_); }
+  void snapshot() {
+    ASSERT_TRUE(feed(R"({"type":"snapshot","product_id":"BTC-USD","bids":[["100","1"],["99","2"]],"asks":[["101","3"]]})"));
+  }
+
+  Config cfg_;
+  std::unique_ptr<CoinbaseVenue> venue_;
+  RecordingSink sink_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(CoinbaseTest, SnapshotMakesBookReadyAndLogs) {
+  EXPECT_FALSE(venue_->book("BTC-USD", 10, 25).has_value());
+  snapshot();
+  auto v = venue_->book("BTC-USD", 10, 25);
+  ASSERT_TRUE(v.has_value());
+  EXPECT_THAT(v->bids, ElementsAre(Level{100, 1}, Level{99, 2}));
+  EXPECT_THAT(v->asks, ElementsAre(Level{101, 3}));
+  EXPECT_THAT(lines_, ElementsAre("coinbase: book BTC-USD ready (2 bids, 1 asks)"));
+  EXPECT_EQ(sink_.notifies, 1);
+  EXPECT_FALSE(venue_->book("XRP-USD", 10, 25).has_value());
+}
+
+TEST_F(CoinbaseTest, L2UpdateBeforeSnapshotChangesNothingButNotifies) {
+  ASSERT_TRUE(feed(R"({"type":"l2update","product_id":"BTC-USD","changes":[["buy","100","1"]]})"));
+  EXPECT_EQ(sink_.notifies, 1);
+  EXPECT_FALSE(venue_->book("BTC-USD", 10, 25).has_value());
+  snapshot();
+  ASSERT_TRUE(feed(R"({"type":"l2update","product_id":"BTC-USD","changes":[["buy","100","0"],["sell","100.5","2"]]})"));
+  auto v = venue_->book("BTC-USD", 10, 25);
+  EXPECT_THAT(v->bids, ElementsAre(Level{99, 2}));
+  EXPECT_THAT(v->asks, ElementsAre(Level{100.5, 2}, Level{101, 3}));
+}
+
+TEST_F(CoinbaseTest, NativeIdsMapToCanonicalSymbols) {
+  ASSERT_TRUE(feed(R"({"type":"snapshot","product_id":"ETH-EUR","bids":[["10","1"]],"asks":[]})"));
+  EXPECT_TRUE(venue_->book("ETH-USD", 10, 25).has_value());
+  ASSERT_TRUE(feed(R"({"type":"snapshot","product_id":"ETH-USD","bids":[["10","1"]],"asks":[]})"));
+  EXPECT_EQ(sink_.notifies, 1);  // ETH-USD is not a product this venue trades under
+}
+
+TEST_F(CoinbaseTest, MatchesBecomeTradesWithTheTakersSide) {
+  struct Case {
+    std::string side;
+    std::string want;
+  } cases[] = {{R"("side":"sell",)", "buy"}, {R"("side":"buy",)", "sell"}, {"", "buy"}, {R"("side":"BUY",)", "buy"}};
+  for (const auto& c : cases) {
+    sink_.trades.clear();
+    ASSERT_TRUE(feed(R"({"type":"match",)" + c.side +
+                     R"("product_id":"BTC-USD","trade_id":12345,"price":"65000.5","size":"0.01","time":"2021-04-17T16:43:37.123456789Z"})"));
+    ASSERT_EQ(sink_.trades.size(), 1u) << c.side;
+    const Trade& t = sink_.trades[0];
+    EXPECT_EQ(t.side, c.want);
+    EXPECT_EQ(t.venue, "coinbase");
+    EXPECT_EQ(t.symbol, "BTC-USD");
+    EXPECT_EQ(t.id, "12345");
+    EXPECT_EQ(t.price, 65000.5);
+    EXPECT_EQ(t.size, 0.01);
+    EXPECT_EQ(t.ts, 1618677817123456789);
+  }
+  EXPECT_EQ(sink_.notifies, 0);
+}
+
+TEST_F(CoinbaseTest, TradesThatAreNotReported) {
+  const char* msgs[] = {
+      R"({"type":"match","product_id":"BTC-USD","price":"0","size":"1"})",
+      R"({"type":"match","product_id":"BTC-USD","price":"1","size":"-1"})",
+      R"({"type":"match","product_id":"BTC-USD","price":"abc","size":"1"})",
+      R"({"type":"match","product_id":"XRP-USD","price":"1","size":"1"})",
+      R"({"type":"match","product_id":"BTC-USD","trade_id":"12","price":"1","size":"1"})",
+      R"({"type":"match","product_id":"BTC-USD","trade_id":1.5,"price":"1","size":"1"})",
+      R"({"type":"match","product_id":"BTC-USD","price":1,"size":"1"})",
+      R"(["match"])",
+      R"({"type":"match",)",
+  };
+  for (const char* m : msgs) EXPECT_TRUE(feed(m)) << m;
+  EXPECT_TRUE(sink_.trades.empty());
+}
+
+TEST_F(CoinbaseTest, LastMatchAndMissingFieldsUseDefaults) {
+  auto before = wallNanos();
+  ASSERT_TRUE(feed(R"({"type":"last_match","product_id":"BTC-USD","price":"1","size":"2","time":"yesterday"})"));
+  ASSERT_TRUE(feed(R"({"type":"match","product_id":"BTC-USD","price":"1","size":"2","trade_id":null})"));
+  ASSERT_EQ(sink_.trades.size(), 2u);
+  for (const auto& t : sink_.trades) {
+    EXPECT_EQ(t.id, "0");
+    EXPECT_GE(t.ts, before);  // receipt time
+  }
+}
+
+TEST_F(CoinbaseTest, TickerReportsVolumeOnlyWhenItParses) {
+  ASSERT_TRUE(feed(R"({"type":"ticker","product_id":"BTC-USD","volume_24h":"1234.5"})"));
+  ASSERT_TRUE(feed(R"({"type":"ticker","product_id":"BTC-USD","volume_24h":""})"));
+  ASSERT_TRUE(feed(R"({"type":"ticker","product_id":"BTC-USD"})"));
+  ASSERT_TRUE(feed(R"({"type":"ticker","product_id":"XRP-USD","volume_24h":"1"})"));
+  ASSERT_EQ(sink_.volumes.size(), 1u);
+  EXPECT_EQ(sink_.volumes[0], std::make_tuple(std::string("coinbase"), std::string("BTC-USD"), 1234.5));
+  EXPECT_EQ(sink_.notifies, 0);
+}
+
+TEST_F(CoinbaseTest, HeartbeatTouchesOnlyAReadyBook) {
+  ASSERT_TRUE(feed(R"({"type":"heartbeat","product_id":"BTC-USD"})"));
+  EXPECT_FALSE(venue_->book("BTC-USD", 1, 25).has_value());
+  snapshot();
+  auto before = venue_->book("BTC-USD", 1, 25);
+  ASSERT_TRUE(feed(R"({"type":"heartbeat","product_id":"BTC-USD"})"));
+  auto after = venue_->book("BTC-USD", 1, 25);
+  EXPECT_EQ(after->version, before->version);
+  EXPECT_GE(after->updatedAt, before->updatedAt);
+}
+
+TEST_F(CoinbaseTest, ErrorEndsTheConnectionWhateverTheProduct) {
+  auto st = feed(R"({"type":"error","message":"Failed to subscribe","product_id":"nope"})");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text, "server error: Failed to subscribe");
+}
+
+TEST_F(CoinbaseTest, MalformedMessagesAreIgnoredAndTheBookGoesOn) {
+  snapshot();
+  const char* msgs[] = {"not json", "", R"({"type":"l2update","product_id":"BTC-USD","changes":"x"})",
+                        R"({"type":"l2update","product_id":"BTC-USD","changes":[["buy","99",5]]})",
+                        R"({"type":"snapshot","product_id":"BTC-USD","bids":[[1,2]],"asks":[]})"};
+  for (const char* m : msgs) EXPECT_TRUE(feed(m)) << m;
+  ASSERT_TRUE(feed(R"({"type":"l2update","product_id":"BTC-USD","changes":[["sell","101","0"]]})"));
+  auto v = venue_->book("BTC-USD", 10, 25);
+  EXPECT_THAT(v->bids, ElementsAre(Level{100, 1}, Level{99, 2}));
+  EXPECT_TRUE(v->asks.empty());
+  EXPECT_THAT(lines_, ElementsAre("coinbase: book BTC-USD ready (2 bids, 1 asks)"));
+}
+
+TEST_F(CoinbaseTest, SubscribeMessageMembersInOrder) {
+  auto msg = venue_->subscribeMessage();
+  EXPECT_THAT(msg, ::testing::AnyOf(
+      R"({"channels":["level2_batch","ticker","matches","heartbeat"],"product_ids":["BTC-USD","ETH-EUR"],"type":"subscribe"})",
+      R"({"channels":["level2_batch","ticker","matches","heartbeat"],"product_ids":["ETH-EUR","BTC-USD"],"type":"subscribe"})"));
+}
+
+TEST(ParseTimeTest, Rfc3339ToNanoseconds) {
+  struct Case {
+    const char* in;
+    std::int64_t want;
+  } cases[] = {
+      {"1970-01-01T00:00:00Z", 0},
+      {"2021-04-17T16:43:37Z", 1618677817000000000},
+      {"2021-04-17T16:43:37.5Z", 1618677817500000000},
+      {"2021-04-17T16:43:37.123456Z", 1618677817123456000},
+      {"2021-04-17T16:43:37.123456789Z", 1618677817123456789},
+      {"2021-04-17T16:43:37.1234567891Z", 1618677817123456789},
+      {"2021-04-17T18:43:37+02:00", 1618677817000000000},
+      {"2021-04-17T11:13:37.25-05:30", 1618677817250000000},
+      {"2024-02-29T00:00:00Z", 1709164800000000000},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseTime(c.in), c.want) << c.in;
+}
+
+TEST(ParseTimeTest, InvalidTextGivesTheReceiptTime) {
+  const char* bad[] = {"", "2021-04-17", "2021-04-17 16:43:37Z", "2021-04-17T16:43:37",
+                       "2021-13-01T00:00:00Z", "2023-02-29T00:00:00Z", "2021-04-17T24:00:00Z",
+                       "2021-04-17T16:43:37.Z", "2021-04-17T16:43:37+0200", "2021-04-17T16:43:37Zx",
+                       "9999-01-01T00:00:00Z"};
+  for (const char* s : bad) {
+    auto before = wallNanos();
+    auto got = parseTime(s);
+    EXPECT_GE(got, before) << s;
+    EXPECT_LE(got, wallNanos()) << s;
+  }
+}
+
+}  // namespace
+}  // namespace feed

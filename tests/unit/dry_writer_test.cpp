@@ -1,0 +1,218 @@
+// Dry-run printing: the indented layout of each envelope kind, one value per envelope, the
+// error lines and the sticky write error, and stopping on cancellation.
+#include "dry_writer.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <algorithm>
+#include <csignal>
+#include <vector>
+
+#include "mapper.h"
+#include "util/queue.h"
+
+namespace feed {
+namespace {
+
+// A pipe whose read end never blocks, so a test reads exactly what has been written.
+struct Pipe {
+  int r = -1, w = -1;
+  Pipe() {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    r = fds[0], w = fds[1];
+    ::fcntl(r, F_SETFL, O_NONBLOCK);
+  }
+  ~Pipe() {
+    if (r >= 0) ::close(r);
+    if (w >= 0) ::close(w);
+  }
+  std::string drain() const {
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(r, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    return out;
+  }
+};
+
+// Runs the writer over the queued envelopes until it waits for more, then cancels it.
+// Returns false if the writer did not return after the cancellation.
+bool runToIdle(BoundedQueue<EnvelopePtr>& queue, int out, int err, bool cancelFirst = false) {
+  boost::asio::io_context io;
+  auto ctx = CancelContext::makeRoot();
+  if (cancelFirst) ctx->cancel();
+  bool done = false;
+  boost::asio::co_spawn(io, runDryWriter(*ctx, queue, out, err),
+                        [&](std::exception_ptr e) { done = !e; });
+  io.poll();  // prints everything queued, then waits
+  ctx->cancel();
+  io.run();
+  return done;
+}
+
+std::string printed(const std::vector<EnvelopePtr>& envs, std::string* errors = nullptr) {
+  BoundedQueue<EnvelopePtr> queue(16);
+  for (const auto& e : envs) EXPECT_TRUE(queue.tryPush(e));
+  Pipe out, err;
+  EXPECT_TRUE(runToIdle(queue, out.w, err.w));
+  if (errors) *errors = err.drain();
+  return out.drain();
+}
+
+Config config(bool durable = false) {
+  Config c;
+  c.name = "feed";
+  c.tradeDurable = durable;
+  c.tradeTtl = 86400;
+  return c;
+}
+
+TEST(DryWriterTest, TickerPrintsSeventeenLines) {
+  EnvelopePtr e = tickerEnv(config(), "BTC-USD", 65000.5, 65000, 65001, 0.25, "buy", 1234.5);
+  ASSERT_TRUE(e);
+  std::string errors;
+  EXPECT_EQ(printed({e}, &errors),
+            "{\n"
+            "  \"id\": \"" +
+                e->id +
+                "\",\n"
+                "  \"type\": \"ticker\",\n"
+                "  \"version\": \"1.1\",\n"
+                "  \"ts\": " +
+                std::to_string(e->ts) +
+                ",\n"
+                "  \"source\": \"feed\",\n"
+                "  \"topic\": \"market.feed.BTC-USD.ticker\",\n"
+                "  \"payload\": {\n"
+                "    \"symbol\": \"BTC-USD\",\n"
+                "    \"price\": 65000.5,\n"
+                "    \"best_bid\": 65000,\n"
+                "    \"best_ask\": 65001,\n"
+                "    \"last_size\": 0.25,\n"
+                "    \"side\": \"buy\",\n"
+                "    \"volume_24h\": 1234.5\n"
+                "  }\n"
+                "}\n");
+  EXPECT_EQ(errors, "");
+}
+
+TEST(DryWriterTest, DurableTradeAndSnapshotBackToBack) {
+  Trade t{"coinbase", "ETH-USD", 3000.25, 0.00000012, "987", "sell", 1700000000000000001};
+  EnvelopePtr trade = tradeEnv(config(true), t);
+  BookView v;
+  v.bids = {{100, 1}, {99, 2}};
+  v.asks = {{101, 3}};
+  EnvelopePtr snap = snapshotEnv(config(), "ETH-USD", v);
+  ASSERT_TRUE(trade && snap);
+
+  const std::string tradeText =
+      "{\n"
+      "  \"id\": \"" +
+      trade->id +
+      "\",\n"
+      "  \"type\": \"trade\",\n"
+      "  \"version\": \"1.1\",\n"
+      "  \"ts\": 1700000000000000001,\n"
+      "  \"source\": \"feed\",\n"
+      "  \"topic\": \"market.feed.ETH-USD.trade\",\n"
+      "  \"durable\": true,\n"
+      "  \"ttl\": 86400,\n"
+      "  \"payload\": {\n"
+      "    \"symbol\": \"ETH-USD\",\n"
+      "    \"price\": 3000.25,\n"
+      "    \"size\": 1.2e-7,\n"
+      "    \"trade_id\": \"coinbase:987\"\n"
+      "  }\n"
+      "}\n";
+  const std::string snapText =
+      "{\n"
+      "  \"id\": \"" +
+      snap->id +
+      "\",\n"
+      "  \"type\": \"snapshot\",\n"
+      "  \"version\": \"1.1\",\n"
+      "  \"ts\": " +
+      std::to_string(snap->ts) +
+      ",\n"
+      "  \"source\": \"feed\",\n"
+      "  \"topic\": \"market.feed.ETH-USD.snapshot\",\n"
+      "  \"payload\": {\n"
+      "    \"symbol\": \"ETH-USD\",\n"
+      "    \"book\": [\n"
+      "      {\n"
+      "        \"price\": 100,\n"
+      "        \"size\": 1,\n"
+      "        \"side\": \"bid\"\n"
+      "      },\n"
+      "      {\n"
+      "        \"price\": 99,\n"
+      "        \"size\": 2,\n"
+      "        \"side\": \"bid\"\n"
+      "      },\n"
+      "      {\n"
+      "        \"price\": 101,\n"
+      "        \"size\": 3,\n"
+      "        \"side\": \"ask\"\n"
+      "      }\n"
+      "    ]\n"
+      "  }\n"
+      "}\n";
+  EXPECT_EQ(printed({trade, snap, trade}), tradeText + snapText + tradeText);
+}
+
+TEST(DryWriterTest, EncodeErrorIsReportedAndPrintingGoesOn) {
+  auto bad = std::make_shared<Envelope>();
+  bad->type = "ticker";
+  bad->payload = R"({"a":[1})";  // not JSON: cannot be laid out
+  EnvelopePtr good = tickerEnv(config(), "BTC-USD", 1, 1, 1, 0, "", 0);
+  std::string errors;
+  const std::string out = printed({bad, good}, &errors);
+  EXPECT_EQ(errors, "feed: dry_run encode error: json: unbalanced brackets\n");
+  EXPECT_EQ(out.rfind("{\n  \"id\": \"" + good->id, 0), 0u) << out;  // only the good one
+}
+
+TEST(DryWriterTest, FailedWriteIsKeptForLaterEnvelopes) {
+  std::signal(SIGPIPE, SIG_IGN);
+  EnvelopePtr e = tickerEnv(config(), "BTC-USD", 1, 1, 1, 0, "", 0);
+  Pipe out, err;
+  ::close(out.r);  // nobody reads: the first write fails with EPIPE
+  out.r = -1;
+  DryPrinter printer(out.w, err.w);
+  printer.print(*e);
+
+  // The descriptor works again, yet the printer keeps its error and writes nothing more.
+  Pipe fresh;
+  ASSERT_GE(::dup2(fresh.w, out.w), 0);
+  printer.print(*e);
+  printer.print(*e);
+
+  const std::string line =
+      "feed: dry_run encode error: write fd " + std::to_string(out.w) + ": broken pipe\n";
+  EXPECT_EQ(err.drain(), line + line + line);
+  EXPECT_EQ(fresh.drain(), "");
+}
+
+TEST(DryWriterTest, CancellationEndsTheWriter) {
+  BoundedQueue<EnvelopePtr> queue(16);
+  EnvelopePtr e = tickerEnv(config(), "BTC-USD", 1, 1, 1, 0, "", 0);
+  ASSERT_TRUE(queue.tryPush(e));
+  ASSERT_TRUE(queue.tryPush(e));
+  Pipe out, err;
+  // Cancelled before it starts: returns, and the queued envelopes stay unprinted.
+  EXPECT_TRUE(runToIdle(queue, out.w, err.w, /*cancelFirst=*/true));
+  EXPECT_EQ(out.drain(), "");
+  EXPECT_EQ(queue.size(), 2u);
+
+  // Cancelled while waiting for more: returns after printing what there was.
+  EXPECT_TRUE(runToIdle(queue, out.w, err.w));
+  const std::string text = out.drain();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2 * 17);
+  EXPECT_EQ(queue.size(), 0u);
+}
+
+}  // namespace
+}  // namespace feed

@@ -1,0 +1,146 @@
+// Cancellable waits: sleeps, the ticker, the one-shot timer, and a queue receive that loses a race.
+#include <chrono>
+#include <thread>
+#include <optional>
+#include <variant>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "util/queue.h"
+#include "util/timer.h"
+
+namespace feed {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+
+// Runs one coroutine to completion on a fresh context.
+template <class F>
+void runTask(F f) {
+  asio::io_context ioc;
+  bool done = false;
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        co_await f();
+        done = true;
+      },
+      asio::detached);
+  ioc.run();
+  ASSERT_TRUE(done);
+}
+
+TEST(SleepForTest, CompletesOrGivesWayToCancel) {
+  runTask([]() -> asio::awaitable<void> {
+    auto ctx = CancelContext::makeRoot();
+    EXPECT_TRUE(co_await sleepFor(*ctx, 1ms));
+    ctx->cancel();
+    auto start = monoNow();
+    EXPECT_FALSE(co_await sleepFor(*ctx, 1h));
+    EXPECT_LT(monoNow() - start, 1s);
+  });
+}
+
+TEST(SleepForTest, CancelFromAnotherThreadEndsTheWait) {
+  auto ctx = CancelContext::makeRoot();
+  std::optional<bool> result;
+  asio::io_context ioc;
+  asio::co_spawn(
+      ioc, [&]() -> asio::awaitable<void> { result = co_await sleepFor(*ctx, 1h); },
+      asio::detached);
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(5ms);
+    ctx->cancel();
+  });
+  ioc.run();
+  canceller.join();
+  EXPECT_EQ(result, false);
+}
+
+TEST(OneShotTimerTest, RearmReplacesDeadlineOfWaitInProgress) {
+  runTask([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    OneShotTimer timer(ex);
+    EXPECT_FALSE(timer.armed());
+    timer.arm(1h);
+    auto rearm = [&]() -> asio::awaitable<void> {
+      co_await sleepFor(*CancelContext::makeRoot(), 2ms);
+      timer.arm(3ms);
+    };
+    auto start = monoNow();
+    bool fired = co_await (timer.wait() && rearm());
+    EXPECT_TRUE(fired);
+    EXPECT_LT(monoNow() - start, 1min);
+    EXPECT_FALSE(timer.armed());  // fired, so unarmed again
+  });
+}
+
+TEST(OneShotTimerTest, UnarmedWaitLastsUntilItLosesARace) {
+  runTask([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    OneShotTimer timer(ex);
+    timer.arm(1ms);
+    timer.stop();
+    auto r = co_await (timer.wait() || sleepFor(*CancelContext::makeRoot(), 5ms));
+    EXPECT_EQ(r.index(), 1u);
+    EXPECT_FALSE(timer.armed());
+  });
+}
+
+TEST(TickerTest, MissedTicksCollapseIntoOne) {
+  runTask([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    Ticker ticker(ex, 5ms);
+    co_await sleepFor(*CancelContext::makeRoot(), 30ms);  // five or so ticks go by unseen
+    auto start = monoNow();
+    EXPECT_TRUE(co_await ticker.wait());
+    auto caughtUp = monoNow();
+    EXPECT_LT(caughtUp - start, 1s);
+    EXPECT_TRUE(co_await ticker.wait());  // a full period later, not at once
+    EXPECT_GE(monoNow() - caughtUp, 4ms);
+  });
+}
+
+// The race's other side wins while an item is on its way: the losing receive must not take it.
+TEST(BoundedQueueTest, ReceiveThatLosesARaceLeavesTheItem) {
+  runTask([]() -> asio::awaitable<void> {
+    auto ctx = CancelContext::makeRoot();
+    BoundedQueue<int> q(1);
+    auto pushThenWin = [&]() -> asio::awaitable<void> {
+      co_await sleepFor(*ctx, 1ms);
+      EXPECT_TRUE(q.tryPush(7));  // wakes the receiver, which has not run yet
+    };
+    auto r = co_await (q.receive(*ctx) || pushThenWin());
+    EXPECT_EQ(r.index(), 1u);
+    EXPECT_EQ(q.size(), 1u);
+    auto item = co_await q.receive(*ctx);
+    EXPECT_EQ(item, 7);
+  });
+}
+
+TEST(BoundedQueueTest, ReceiveEndsOnCancelAndDropsWhenFull) {
+  runTask([]() -> asio::awaitable<void> {
+    auto ctx = CancelContext::makeRoot();
+    BoundedQueue<int> q(2);
+    EXPECT_TRUE(q.tryPush(1));
+    EXPECT_TRUE(q.tryPush(2));
+    EXPECT_FALSE(q.tryPush(3));
+    EXPECT_EQ(co_await q.receive(*ctx), 1);
+    EXPECT_EQ(co_await q.receive(*ctx), 2);
+    auto cancelSoon = [&]() -> asio::awaitable<void> {
+      co_await sleepFor(*CancelContext::makeRoot(), 2ms);
+      ctx->cancel();
+    };
+    auto item = co_await (q.receive(*ctx) && cancelSoon());
+    EXPECT_EQ(item, std::nullopt);
+  });
+}
+
+}  // namespace
+}  // namespace feed

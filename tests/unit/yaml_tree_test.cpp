@@ -1,0 +1,277 @@
+// The YAML tree: structure, styles, tags and lines; plain-scalar typing; parse errors; decoding
+// into fields.
+#include "yaml_tree.h"
+
+#include <cmath>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "config.h"
+#include "config_expand.h"
+
+namespace feed::yaml {
+namespace {
+
+std::unique_ptr<Node> parseOk(std::string_view text) {
+  auto doc = parse(text);
+  EXPECT_TRUE(doc.ok()) << (doc.ok() ? "" : doc.error().text);
+  return doc.ok() ? std::move(*doc) : nullptr;
+}
+
+TEST(YamlTreeTest, KindsStylesTagsAndLines) {
+  auto doc = parseOk(
+      "# comment\n"
+      "plain: abc\n"
+      "dq: \"x\"\n"
+      "sq: 'y'\n"
+      "lit: |\n"
+      "  one\n"
+      "fold: >\n"
+      "  two\n"
+      "tagged: !!int 5\n"
+      "custom: !thing v\n"
+      "flow: [1, {a: b}]\n"
+      "anchored: &A {k: v}\n"
+      "alias: *A\n");
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->kind, Kind::Document);
+  ASSERT_EQ(doc->children.size(), 1u);
+  const Node& root = *doc->children[0];
+  ASSERT_EQ(root.kind, Kind::Mapping);
+  EXPECT_EQ(root.line, 2);
+  ASSERT_EQ(root.children.size(), 20u);
+  auto value = [&](size_t i) -> const Node& { return *root.children[2 * i + 1]; };
+  EXPECT_EQ(root.children[0]->value, "plain");
+
+  struct Want {
+    size_t index;
+    unsigned style;
+    std::string shortTag, value;
+    int line;
+  } wants[] = {
+      {0, 0, "!!str", "abc", 2},
+      {1, kDoubleQuoted, "!!str", "x", 3},
+      {2, kSingleQuoted, "!!str", "y", 4},
+      {3, kLiteral, "!!str", "one\n", 5},
+      {4, kFolded, "!!str", "two\n", 7},
+      {5, kTagged, "!!int", "5", 9},
+      {6, kTagged, "!thing", "v", 10},
+  };
+  for (const auto& w : wants) {
+    const Node& n = value(w.index);
+    EXPECT_EQ(n.kind, Kind::Scalar) << w.value;
+    EXPECT_EQ(n.style, w.style) << w.value;
+    EXPECT_EQ(n.shortTag(), w.shortTag) << w.value;
+    EXPECT_EQ(n.value, w.value);
+    EXPECT_EQ(n.line, w.line) << w.value;
+  }
+
+  const Node& flow = value(7);
+  EXPECT_EQ(flow.kind, Kind::Sequence);
+  EXPECT_TRUE(flow.style & kFlow);
+  EXPECT_EQ(flow.shortTag(), "!!seq");
+  ASSERT_EQ(flow.children.size(), 2u);
+  EXPECT_EQ(flow.children[1]->kind, Kind::Mapping);
+
+  const Node& anchored = value(8);
+  const Node& alias = value(9);
+  EXPECT_EQ(anchored.anchor, "A");
+  EXPECT_EQ(alias.kind, Kind::Alias);
+  EXPECT_EQ(alias.line, 13);
+  EXPECT_EQ(alias.target, &anchored);  // shared, not copied
+  EXPECT_TRUE(alias.children.empty());
+}
+
+TEST(YamlTreeTest, PlainScalarsResolveLikeCoreSchema) {
+  struct Case {
+    std::string text, tag;
+  } cases[] = {
+      {"", "!!null"},         {"~", "!!null"},          {"null", "!!null"},
+      {"NULL", "!!null"},     {"true", "!!bool"},       {"False", "!!bool"},
+      {"yes", "!!str"},       {"on", "!!str"},          {"0", "!!int"},
+      {"-42", "!!int"},       {"+7", "!!int"},          {"0x1F", "!!int"},
+      {"0o17", "!!int"},      {"0b101", "!!int"},       {"1_000", "!!int"},
+      {"18446744073709551615", "!!int"},                {"1.5", "!!float"},
+      {"-.5", "!!float"},     {"1e3", "!!float"},       {".inf", "!!float"},
+      {"-.Inf", "!!float"},   {".NaN", "!!float"},      {"1e999", "!!str"},
+      {"2002-12-14", "!!timestamp"},                    {"2001-12-14t21:59:43.10-05:00", "!!timestamp"},
+      {"2001-12-14 21:59:43.10", "!!timestamp"},        {"2001-13-14", "!!str"},
+      {"0x", "!!str"},        {"1.2.3", "!!str"},       {"-", "!!str"},
+      {".", "!!str"},         {"BTC-USD", "!!str"},     {"${PORT:-8080}", "!!str"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(resolvePlainTag(c.text), c.tag) << c.text;
+}
+
+TEST(YamlTreeTest, BlockScalarsStartAtTheirHeader) {
+  auto doc = parseOk("a: |\n\n  x\nb:\n  - >-\n    y\n    z\nc: |\nd: 1\n");
+  ASSERT_TRUE(doc);
+  const Node& root = *doc->children[0];
+  EXPECT_EQ(root.children[1]->line, 1);
+  EXPECT_EQ(root.children[1]->value, "\nx\n");
+  EXPECT_EQ(root.children[3]->children[0]->line, 5);
+  EXPECT_EQ(root.children[3]->children[0]->value, "y z");
+  EXPECT_EQ(root.children[5]->line, 8);
+  EXPECT_EQ(root.children[7]->line, 9);
+}
+
+TEST(YamlTreeTest, ClearedTagResolvesAgainFromText) {
+  auto doc = parseOk("a: !!str 123\nb: \"123\"\n");
+  ASSERT_TRUE(doc);
+  Node& tagged = *doc->children[0]->children[1];
+  EXPECT_EQ(tagged.shortTag(), "!!str");
+  tagged.tag.clear();
+  EXPECT_EQ(tagged.shortTag(), "!!int");
+  Node& quoted = *doc->children[0]->children[3];
+  quoted.tag.clear();
+  EXPECT_EQ(quoted.shortTag(), "!!str");  // quoting still decides
+}
+
+TEST(YamlTreeTest, FirstDocumentOnly) {
+  auto doc = parseOk("a: 1\n---\nb: [unclosed\n");
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->children[0]->children[0]->value, "a");
+}
+
+TEST(YamlTreeTest, ParseErrors) {
+  struct Case {
+    std::string input, want;
+  } cases[] = {
+      {"", "EOF"},
+      {"# nothing but a comment\n", "EOF"},
+      {"a: 1\na: 2\n", "yaml: line 2: mapping key \"a\" already defined at line 1"},
+      {"a: 1\n\"a\": 2\n", "yaml: line 2: mapping key \"a\" already defined at line 1"},
+      {"v:\n  - {x: 1, y: 2, x: 3}\n", "yaml: line 2: mapping key \"x\" already defined at line 2"},
+      {"a: *nowhere\n", "yaml: line 1: unknown anchor \"nowhere\" referenced"},
+      {"a: &x [*x]\n", "yaml: line 1: unknown anchor \"x\" referenced"},
+      {"x: 1\ny: 2\nz: \"abc\n", "yaml: line 3: double-quoted scalar without closing quote"},
+      {"%\x8d", "yaml: line 1: invalid UTF-8 byte 0x8d"},
+      {"a: 1\nb: caf\xc3\n", "yaml: line 2: invalid UTF-8 byte 0xc3"},
+  };
+  for (const auto& c : cases) {
+    auto doc = parse(c.input);
+    ASSERT_FALSE(doc.ok()) << c.input;
+    EXPECT_EQ(doc.error().text, c.want) << c.input;
+  }
+  // Only the location is ours for libfyaml's own texts.
+  auto bad = parse("a: 1\nb: [1, 2\n");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().text.rfind("yaml: line ", 0), 0u) << bad.error().text;
+}
+
+TEST(YamlTreeTest, NestingIsCappedWithoutCrashing) {
+  auto nested = [](int depth) { return "a: " + std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(parse(nested(kMaxDepth - 1)).ok());  // the root mapping is one level
+  auto deep = parse(nested(kMaxDepth));
+  ASSERT_FALSE(deep.ok());
+  EXPECT_EQ(deep.error().text, "yaml: line 1: nesting deeper than 1000 levels");
+  EXPECT_FALSE(parse(nested(200000)).ok());
+  std::string blocks;
+  for (int i = 0; i < 3000; ++i) blocks += std::string(static_cast<size_t>(i), ' ') + "k:\n";
+  EXPECT_FALSE(parse(blocks).ok());
+}
+
+TEST(YamlTreeTest, ArbitraryInputNeverCrashesOrHangs) {
+  // Raw bytes, and text over YAML's punctuation (which gets past the UTF-8 check into the
+  // parser proper). No single quote: libfyaml 0.7 leaks a little memory on a single-quoted
+  // scalar with runs of escaped quotes (), which would trip LeakSanitizer builds.
+  const std::vector<std::string> alphabet = {
+      "%", "!", "&", "*", "[", "]", "{", "}", ":", ",", "-", "?", "|", ">", "#", "\"",
+      "\\", " ", "\n", "\t", ".", "~", "@", "`", "a", "Y", "0", "9", "=", "$", "${", "}",
+      "\xc3\xa9", "\xe2\x80\x94", "\xef\xbb\xbf", std::string(1, '\0'), "\r", "--- ", "..."};
+  unsigned state = 12345;
+  auto next = [&] {
+    state = state * 1103515245 + 12345;
+    return state >> 16;
+  };
+  for (int round = 0; round < 400; ++round) {
+    std::string data;
+    if (round % 2 == 0) {
+      for (int i = 0; i < 300; ++i) data.push_back(static_cast<char>(next()));
+    } else {
+      for (unsigned i = 0, n = next() % 60 + 1; i < n; ++i) data += alphabet[next() % alphabet.size()];
+    }
+    Config cfg;
+    Status st = decode(data, cfg);  // any outcome but a crash; errors stay on one line
+    if (!st) {
+      EXPECT_EQ(st.error().text.find('\n'), std::string::npos) << st.error().text;
+    }
+  }
+}
+
+// Decoding into the configuration record's field types.
+TEST(YamlDecodeTest, FieldTypes) {
+  struct Case {
+    std::string yaml;
+    std::string wantError;  // empty: success, then check()
+    std::function<bool(const Config&)> check;
+  } cases[] = {
+      {"book_depth: 0x10", "", [](const Config& c) { return c.bookDepth == 16; }},
+      {"book_depth: -3", "", [](const Config& c) { return c.bookDepth == -3; }},
+      {"book_depth:", "", [](const Config& c) { return c.bookDepth == 40; }},
+      {"book_depth: abc", "yaml: line 1: cannot decode !!str `abc` as an integer", nullptr},
+      {"book_depth: 1.5", "yaml: line 1: cannot decode !!float `1.5` as an integer", nullptr},
+      {"book_depth: 9223372036854775808",
+       "yaml: line 1: cannot decode !!int `9223372036854775808` as an integer", nullptr},
+      {"book_depth: \"5\"", "yaml: line 1: cannot decode !!str `5` as an integer", nullptr},
+      {"book_depth: !!int '5'", "", [](const Config& c) { return c.bookDepth == 5; }},
+      {"book_depth: [1]", "yaml: line 1: cannot decode !!seq as an integer", nullptr},
+      {"strategy_depth_bps: 7", "", [](const Config& c) { return c.strategyDepthBps == 7.0; }},
+      {"strategy_depth_bps: 2.5e1", "", [](const Config& c) { return c.strategyDepthBps == 25.0; }},
+      {"strategy_depth_bps: .inf", "", [](const Config& c) { return std::isinf(c.strategyDepthBps); }},
+      {"strategy_depth_bps: x", "yaml: line 1: cannot decode !!str `x` as a number", nullptr},
+      {"dry_run: true", "", [](const Config& c) { return c.dryRun; }},
+      {"dry_run: yes", "", [](const Config& c) { return c.dryRun; }},
+      {"auto_start: off", "", [](const Config& c) { return !c.autoStart; }},
+      {"dry_run: 'true'", "yaml: line 1: cannot decode !!str `true` as a boolean", nullptr},
+      {"dry_run: 1", "yaml: line 1: cannot decode !!int `1` as a boolean", nullptr},
+      {"name: 123", "", [](const Config& c) { return c.name == "123"; }},
+      {"name: ~", "", [](const Config& c) { return c.name == "feed"; }},
+      {"name: ''", "", [](const Config& c) { return c.name.empty(); }},
+      {"name: {a: b}", "yaml: line 1: cannot decode !!map as a text", nullptr},
+      {"symbols: [a, b]", "", [](const Config& c) { return c.symbols == std::vector<std::string>{"a", "b"}; }},
+      {"symbols: a", "yaml: line 1: cannot decode !!str `a` as a list", nullptr},
+      {"x: 1\nsymbols:\n  - ok\n  - [nested]\n", "yaml: line 4: cannot decode !!seq as a text", nullptr},
+      {"venues:\n  - name: coinbase\n    extra: ignored\n    symbols:\n      BTC-USD: BTC-USD\n",
+       "",
+       [](const Config& c) {
+         return c.venues.size() == 1 && c.venues[0].name == "coinbase" &&
+                c.venues[0].symbols.at("BTC-USD") == "BTC-USD";
+       }},
+      {"venues:\n  - name: coinbase\n    symbols:\n", "",
+       [](const Config& c) { return c.venues.size() == 1 && c.venues[0].symbols.empty(); }},
+      {"venues:\n  - name: coinbase\n    symbols: {A: ~}\n", "",
+       [](const Config& c) { return c.venues[0].symbols.at("A").empty(); }},
+      {"venues: {a: 1}", "yaml: line 1: cannot decode !!map as a list", nullptr},
+      {"base: &v {name: binance_futures}\nvenues: [*v, *v]\n", "",
+       [](const Config& c) { return c.venues.size() == 2 && c.venues[1].name == "binance_futures"; }},
+      {"- a\n- b\n", "yaml: line 1: cannot decode !!seq as a mapping", nullptr},
+      {"just text", "yaml: line 1: cannot decode !!str `just text` as a mapping", nullptr},
+      {"---\n", "", [](const Config& c) { return c.name == "feed" && c.bookDepth == 40; }},
+      {"unknown_key: [whatever, {deep: 1}]\nname: n\n", "", [](const Config& c) { return c.name == "n"; }},
+      {"book_depth: |\n  a\n  b\n", "yaml: line 1: cannot decode !!str \"a\\nb\\n\" as an integer", nullptr},
+  };
+  for (const auto& c : cases) {
+    Config cfg;
+    Status st = decode(c.yaml, cfg);
+    if (c.wantError.empty()) {
+      ASSERT_TRUE(st.ok()) << c.yaml << " -> " << st.error().text;
+      EXPECT_TRUE(c.check(cfg)) << c.yaml;
+    } else {
+      ASSERT_FALSE(st.ok()) << c.yaml;
+      EXPECT_EQ(st.error().text, c.wantError) << c.yaml;
+    }
+  }
+}
+
+TEST(YamlDecodeTest, NullEmptiesListsAndMaps) {
+  Config cfg;
+  cfg.symbols = {"keep?"};
+  cfg.legacyChannels = {"x"};
+  ASSERT_TRUE(decode("symbols:\nchannels: ~\n", cfg).ok());
+  EXPECT_TRUE(cfg.symbols.empty());
+  EXPECT_TRUE(cfg.legacyChannels.empty());
+}
+
+}  // namespace
+}  // namespace feed::yaml

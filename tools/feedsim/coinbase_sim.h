@@ -1,0 +1,34 @@
+// The Coinbase-like feed at ws://127.0.0.1:P/coinbase: subscribe check, snapshots, level2
+// batches, matches, tickers and heartbeats from the synthetic books, or a replayed capture.
+#pragma once
+
+#include <memory>
+
+#include <boost/asio/io_context.hpp>
+
+#include "server.h"
+#include "sim.h"
+
+namespace feedsim {
+
+class CoinbaseSim final : public VenueSim {
+ public:
+  // Throws std::runtime_error when a replay file cannot be read.
+  CoinbaseSim(boost::asio::io_context& io, const Options& options);
+  ~CoinbaseSim() override;
+
+  void install(Router& router);
+
+  std::string name() const override { return "coinbase"; }
+  std::string applyFault(const Fault& fault) override;
+  std::optional<std::string> bookJson(const std::string& symbol, int depth) override;
+  std::string statsJson() const override;
+  void setPaused(bool paused) override;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace feedsim

@@ -1,0 +1,61 @@
+// Recorded venue messages for replay (cryptofeed capture files), and the books rebuilt from
+// them, which are the simulator's true books while it replays.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace feedsim {
+
+using Row = std::pair<std::string, std::string>;  // price text, size text
+
+// A book keyed by the numeric price, keeping the texts as they came.
+struct TextBook {
+  std::map<double, Row, std::greater<>> bids;
+  std::map<double, Row> asks;
+  void clear();
+  // A size that parses as zero removes the level; rows that do not parse are skipped.
+  void set(bool bid, const std::string& price, const std::string& size);
+};
+
+// {"bids":[["p","s"],...],"asks":[...]} members (without braces), best first, at most depth rows.
+std::string sidesJson(const std::vector<Row>& bids, const std::vector<Row>& asks);
+std::vector<Row> topRows(const TextBook& book, bool bid, int depth);
+
+struct CapturedFrame {
+  double ts = 0;       // receive time in the capture, seconds
+  std::string json;    // the frame exactly as received
+  std::string key;     // coinbase: product_id; binance: stream name
+  std::string type;    // coinbase: "type"; binance: the event name "e"
+};
+
+// Reads the "<ts>: <json>" lines of a capture; lines of other shapes (the connection line, sent
+// frames, blank lines) are skipped. Throws std::runtime_error when the file cannot be read.
+std::vector<CapturedFrame> loadCoinbaseCapture(const std::string& path);
+std::vector<CapturedFrame> loadBinanceCapture(const std::string& path);
+// REST depth bodies by upper-case symbol, from "<url> -> <ts>: <json>" lines.
+std::map<std::string, std::string> loadBinanceRestCapture(const std::string& path);
+
+// Applies a Coinbase "snapshot" or "l2update" to books[product_id] (other types change nothing).
+void applyCoinbaseFrame(std::map<std::string, TextBook>& books, const std::string& json);
+
+// A Binance book rebuilt from a REST snapshot and the diffs played after it, with the update-ID
+// rule (drop older diffs, first one must span the snapshot, then pu must equal the last u).
+struct BinanceReplayBook {
+  TextBook book;
+  std::int64_t snapId = 0;
+  std::int64_t lastU = 0;
+  bool loaded = false;
+  bool first = true;
+  bool broken = false;  // a gap: the book is no longer trustworthy
+  void loadSnapshot(const std::string& restBody);
+  // json is a combined-stream frame or a bare depthUpdate event.
+  void applyDiff(const std::string& json);
+};
+
+}  // namespace feedsim
