@@ -1,8 +1,6 @@
 // One-shot HTTP GET on Boost.Beast: see http_client.h.
 #include "net/http_client.h"
 
-#include <tuple>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -16,6 +14,7 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
+#include <tuple>
 
 #include "net/transport.h"
 #include "util/text.h"
@@ -41,7 +40,8 @@ std::string shownUrl(std::string_view url) {
 }
 
 template <class Stream>
-asio::awaitable<Result<HttpResponse>> exchange(Stream& stream, const http::request<http::empty_body>& req,
+asio::awaitable<Result<HttpResponse>> exchange(Stream& stream,
+                                               const http::request<http::empty_body>& req,
                                                detail::Limiter& lim) {
   auto [wec, wn] = co_await http::async_write(stream, req, kTuple);
   if (wec || lim.fired()) co_return lim.fail("write request", wec);
@@ -58,7 +58,8 @@ asio::awaitable<Result<HttpResponse>> exchange(Stream& stream, const http::reque
   auto res = parser.release();
   HttpResponse out;
   out.status = res.result_int();
-  if (auto it = res.find(http::field::retry_after); it != res.end()) out.retryAfter = std::string(it->value());
+  if (auto it = res.find(http::field::retry_after); it != res.end())
+    out.retryAfter = std::string(it->value());
   out.body = std::move(res.body());
   co_return out;
 }
@@ -84,11 +85,12 @@ asio::awaitable<Result<HttpResponse>> get(CancelContext& ctx, std::string_view u
     plain.emplace(ex);
   }
   tcp::socket& sock = tls ? tls->next_layer() : *plain;
-  auto lim = detail::Limiter::start(ex, ctx, limit, "time limit of " + std::to_string(limit.count()) + "ms exceeded",
-                                    sock);
+  auto lim = detail::Limiter::start(
+      ex, ctx, limit, "time limit of " + std::to_string(limit.count()) + "ms exceeded", sock);
   // Plain HTTP through a proxy is sent to the proxy in absolute form; HTTPS goes through a tunnel.
   const bool viaProxyDirectly = *px && !ep->secure;
-  auto st = co_await detail::openTransport(sock, tls ? &*tls : nullptr, *ep, *px, !viaProxyDirectly, *lim);
+  auto st = co_await detail::openTransport(sock, tls ? &*tls : nullptr, *ep, *px, !viaProxyDirectly,
+                                           *lim);
   if (!st) co_return st.error();
 
   http::request<http::empty_body> req{http::verb::get, ep->target, 11};
@@ -96,7 +98,8 @@ asio::awaitable<Result<HttpResponse>> get(CancelContext& ctx, std::string_view u
   req.set(http::field::user_agent, "feed");
   if (viaProxyDirectly) {
     req.target("http://" + ep->hostHeader + ep->target);
-    if (!(*px)->authorization.empty()) req.set(http::field::proxy_authorization, (*px)->authorization);
+    if (!(*px)->authorization.empty())
+      req.set(http::field::proxy_authorization, (*px)->authorization);
   }
   // Not one ?: expression: g++ 12 mishandles the temporaries of a co_await inside one.
   if (tls) {

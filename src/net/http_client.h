@@ -2,12 +2,11 @@
 // whole request, body included; same proxy and TLS rules as the websocket client.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "util/cancel.h"
 #include "util/result.h"
@@ -17,7 +16,8 @@ namespace feed::net {
 struct HttpResponse {
   int status = 0;
   std::string body;
-  std::string retryAfter;  // the Retry-After header as sent (429 and 418 answers carry it), or empty
+  std::string
+      retryAfter;  // the Retry-After header as sent (429 and 418 answers carry it), or empty
 };
 
 inline constexpr std::size_t kMaxHttpBody = 64u << 20;
@@ -25,8 +25,8 @@ inline constexpr std::size_t kMaxHttpBody = 64u << 20;
 // Any status is a response, not an error. Errors read "Get \"<url>\": <step>: <cause>" (steps as in
 // the websocket client, plus "write request" and "read response"); the cause is "context canceled"
 // when ctx was cancelled and names the limit when it passed. proxy: as for WsConnection::dial.
-boost::asio::awaitable<Result<HttpResponse>> httpGet(CancelContext& ctx, std::string_view url,
-                                                     std::chrono::milliseconds limit,
-                                                     std::optional<std::string> proxy = std::nullopt);
+boost::asio::awaitable<Result<HttpResponse>> httpGet(
+    CancelContext& ctx, std::string_view url, std::chrono::milliseconds limit,
+    std::optional<std::string> proxy = std::nullopt);
 
 }  // namespace feed::net

@@ -6,12 +6,11 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
-
-#include <boost/url/parse.hpp>
-#include <boost/url/url_view.hpp>
 
 #include "util/text.h"
 
@@ -22,8 +21,9 @@ namespace urls = boost::urls;
 
 std::string lower(std::string_view s) {
   std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
+    return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  });
   return out;
 }
 
@@ -147,7 +147,8 @@ bool noProxyMatches(std::string_view noProxy, const std::string& host, std::stri
 std::string base64(std::string_view in) {
   std::string out(4 * ((in.size() + 2) / 3), '\0');
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+                          reinterpret_cast<const unsigned char*>(in.data()),
+                          static_cast<int>(in.size()));
   out.resize(static_cast<std::size_t>(n));
   return out;
 }
@@ -193,12 +194,14 @@ bool isLoopbackHost(std::string_view host) {
   return ip && isLoopbackIp(*ip);
 }
 
-std::string proxyFor(bool secure, std::string_view host, std::string_view port, const EnvLookup& env) {
+std::string proxyFor(bool secure, std::string_view host, std::string_view port,
+                     const EnvLookup& env) {
   auto either = [&](std::string_view upper, std::string_view lowerName) {
     std::string v = env(upper);
     return v.empty() ? env(lowerName) : v;
   };
-  std::string proxy = secure ? either("HTTPS_PROXY", "https_proxy") : either("HTTP_PROXY", "http_proxy");
+  std::string proxy =
+      secure ? either("HTTPS_PROXY", "https_proxy") : either("HTTP_PROXY", "http_proxy");
   if (proxy.empty()) return {};
   std::string h = lower(stripBrackets(trim(host)));
   if (h.empty()) return proxy;

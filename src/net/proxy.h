@@ -35,7 +35,8 @@ std::string processEnv(std::string_view name);
 //   case: "*" (everything), an IP address, a CIDR block, a domain ("example.com" matches it and
 //   its subdomains, ".example.com" and "*.example.com" only the subdomains), each of the host
 //   forms optionally with ":port" to match only that port.
-std::string proxyFor(bool secure, std::string_view host, std::string_view port, const EnvLookup& env);
+std::string proxyFor(bool secure, std::string_view host, std::string_view port,
+                     const EnvLookup& env);
 
 bool isLoopbackHost(std::string_view host);
 

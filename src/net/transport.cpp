@@ -37,9 +37,9 @@ bool isIpLiteral(const std::string& host) {
   return !ec;
 }
 
-asio::awaitable<Status> connectTo(tcp::socket& sock, const std::string& host, const std::string& port,
-                                  std::string_view resolveStep, std::string_view connectStep,
-                                  Limiter& lim) {
+asio::awaitable<Status> connectTo(tcp::socket& sock, const std::string& host,
+                                  const std::string& port, std::string_view resolveStep,
+                                  std::string_view connectStep, Limiter& lim) {
   tcp::resolver resolver(sock.get_executor());
   lim.watchResolver(&resolver);
   auto [rec, results] = co_await resolver.async_resolve(host, port, kTuple);
@@ -52,7 +52,8 @@ asio::awaitable<Status> connectTo(tcp::socket& sock, const std::string& host, co
 }
 
 // CONNECT host:port through an HTTP proxy; on success sock carries bytes to and from the server.
-asio::awaitable<Status> tunnel(tcp::socket& sock, const Endpoint& ep, const ProxyUrl& proxy, Limiter& lim) {
+asio::awaitable<Status> tunnel(tcp::socket& sock, const Endpoint& ep, const ProxyUrl& proxy,
+                               Limiter& lim) {
   const std::string target = authority(ep.host, ep.port);
   http::request<http::empty_body> req{http::verb::connect, target, 11};
   req.set(http::field::host, target);
@@ -72,7 +73,8 @@ asio::awaitable<Status> tunnel(tcp::socket& sock, const Endpoint& ep, const Prox
   }
   // TLS and the websocket upgrade both start with the client speaking, so a proxy that sends
   // more before we do is not a tunnel.
-  if (buf.size() != 0) co_return lim.fail("proxy tunnel", "unexpected data after the proxy's answer");
+  if (buf.size() != 0)
+    co_return lim.fail("proxy tunnel", "unexpected data after the proxy's answer");
   co_return Status{};
 }
 
@@ -83,9 +85,10 @@ asio::awaitable<Status> tlsHandshake(TlsStream& tls, const Endpoint& ep, Limiter
   boost::system::error_code ec;
   tls.set_verify_mode(ssl::verify_peer, ec);
   // Asio's host check fails without saying why; record the reason so the error names it.
-  const int mismatch = isIpLiteral(ep.host) ? X509_V_ERR_IP_ADDRESS_MISMATCH : X509_V_ERR_HOSTNAME_MISMATCH;
-  auto verify = [check = ssl::host_name_verification(ep.host), mismatch](bool preverified,
-                                                                          ssl::verify_context& vc) mutable {
+  const int mismatch =
+      isIpLiteral(ep.host) ? X509_V_ERR_IP_ADDRESS_MISMATCH : X509_V_ERR_HOSTNAME_MISMATCH;
+  auto verify = [check = ssl::host_name_verification(ep.host), mismatch](
+                    bool preverified, ssl::verify_context& vc) mutable {
     const bool ok = check(preverified, vc);
     if (preverified && !ok) X509_STORE_CTX_set_error(vc.native_handle(), mismatch);
     return ok;
@@ -166,7 +169,8 @@ Result<std::unique_ptr<asio::ssl::context>> makeTlsContext() {
   return ctx;
 }
 
-Result<std::optional<ProxyUrl>> chooseProxy(const Endpoint& ep, const std::optional<std::string>& override) {
+Result<std::optional<ProxyUrl>> chooseProxy(const Endpoint& ep,
+                                            const std::optional<std::string>& override) {
   std::string text = override ? *override : proxyFor(ep.secure, ep.host, ep.port, processEnv);
   if (text.empty()) return std::optional<ProxyUrl>{};
   auto p = parseProxyUrl(text);
@@ -178,13 +182,16 @@ asio::awaitable<Status> openTransport(tcp::socket& sock, TlsStream* tls, const E
                                       const std::optional<ProxyUrl>& proxy, bool tunnelToServer,
                                       Limiter& lim) {
   if (proxy) {
-    if (auto st = co_await connectTo(sock, proxy->host, proxy->port, "proxy resolve", "proxy connect", lim); !st)
+    if (auto st = co_await connectTo(sock, proxy->host, proxy->port, "proxy resolve",
+                                     "proxy connect", lim);
+        !st)
       co_return st;
     if (tunnelToServer) {
       if (auto st = co_await tunnel(sock, ep, *proxy, lim); !st) co_return st;
     }
   } else {
-    if (auto st = co_await connectTo(sock, ep.host, ep.port, "resolve", "connect", lim); !st) co_return st;
+    if (auto st = co_await connectTo(sock, ep.host, ep.port, "resolve", "connect", lim); !st)
+      co_return st;
   }
   if (tls) {
     if (auto st = co_await tlsHandshake(*tls, ep, lim); !st) co_return st;

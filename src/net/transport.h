@@ -3,18 +3,17 @@
 // only; nothing outside src/net includes this header.
 #pragma once
 
-#include <chrono>
-#include <memory>
-#include <optional>
-#include <string>
-#include <string_view>
-
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "net/proxy.h"
 #include "util/cancel.h"
@@ -65,7 +64,8 @@ class Limiter : public std::enable_shared_from_this<Limiter> {
 Result<std::unique_ptr<asio::ssl::context>> makeTlsContext();
 
 // Which proxy a connection to ep uses: override when given ("" for none), else the environment.
-Result<std::optional<ProxyUrl>> chooseProxy(const Endpoint& ep, const std::optional<std::string>& override);
+Result<std::optional<ProxyUrl>> chooseProxy(const Endpoint& ep,
+                                            const std::optional<std::string>& override);
 
 // Connects sock to ep's server, through proxy when given, and when tls is given performs the TLS
 // handshake on it (tls must wrap sock). tunnel false (plain HTTP through a proxy) leaves sock

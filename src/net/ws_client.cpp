@@ -2,8 +2,6 @@
 // when one passes it drops the socket, which is what a deadline means here (the connection ends).
 #include "net/ws_client.h"
 
-#include <tuple>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -11,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <tuple>
 
 #include "net/transport.h"
 
@@ -31,26 +30,28 @@ constexpr std::string_view kTimeoutText = "i/o timeout";
 // drop TCP); our timers own every other step.
 constexpr std::chrono::seconds kCloseReplyLimit{5};
 
+constexpr std::pair<int, std::string_view> kCloseNames[] = {
+    {1000, "normal"},
+    {1001, "going away"},
+    {1002, "protocol error"},
+    {1003, "unsupported data"},
+    {1005, "no status"},
+    {1006, "abnormal closure"},
+    {1007, "invalid payload data"},
+    {1008, "policy violation"},
+    {1009, "message too big"},
+    {1010, "mandatory extension missing"},
+    {1011, "internal server error"},
+    {1012, "service restart"},
+    {1013, "try again later"},
+};
+
 // The peer's close frame as an error text: "websocket: close 1000 (normal): bye".
 std::string closeText(const websocket::close_reason& cr) {
-  const char* name = "";
-  switch (cr.code) {
-    case 1000: name = " (normal)"; break;
-    case 1001: name = " (going away)"; break;
-    case 1002: name = " (protocol error)"; break;
-    case 1003: name = " (unsupported data)"; break;
-    case 1005: name = " (no status)"; break;
-    case 1006: name = " (abnormal closure)"; break;
-    case 1007: name = " (invalid payload data)"; break;
-    case 1008: name = " (policy violation)"; break;
-    case 1009: name = " (message too big)"; break;
-    case 1010: name = " (mandatory extension missing)"; break;
-    case 1011: name = " (internal server error)"; break;
-    case 1012: name = " (service restart)"; break;
-    case 1013: name = " (try again later)"; break;
-    default: break;
+  std::string t = "websocket: close " + std::to_string(cr.code);
+  for (auto [code, name] : kCloseNames) {
+    if (code == cr.code) t.append(" (").append(name).append(")");
   }
-  std::string t = "websocket: close " + std::to_string(cr.code) + name;
   if (!cr.reason.empty()) t.append(": ").append(cr.reason.data(), cr.reason.size());
   return t;
 }
@@ -100,7 +101,8 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
   }
 
   // Drops the connection when the deadline passes, unless the operation numbered mine has ended.
-  void arm(asio::steady_timer& timer, std::uint64_t Impl::*gen, std::uint64_t mine, milliseconds d) {
+  void arm(asio::steady_timer& timer, std::uint64_t Impl::*gen, std::uint64_t mine,
+           milliseconds d) {
     timer.expires_after(d);
     std::weak_ptr<Impl> weak = shared_from_this();
     timer.async_wait([weak, gen, mine](boost::system::error_code ec) {
@@ -112,7 +114,8 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
 
   Error failure(const boost::system::error_code& ec) {
     if (!dropped.empty()) return Error{dropped};
-    if (ec == websocket::error::closed) return Error{closeText(plain ? plain->reason() : tls->reason())};
+    if (ec == websocket::error::closed)
+      return Error{closeText(plain ? plain->reason() : tls->reason())};
     return Error{ec.message()};
   }
 
@@ -180,7 +183,8 @@ asio::awaitable<Status> WsConnection::writeText(std::string_view text, milliseco
 }
 
 asio::awaitable<DialResult> WsConnection::dial(CancelContext& ctx, std::string_view url,
-                                               const Headers& extra, std::optional<std::string> proxy) {
+                                               const Headers& extra,
+                                               std::optional<std::string> proxy) {
   auto failed = [](Error e, int status = 0) {
     DialResult r;
     r.error = std::move(e);
@@ -203,8 +207,9 @@ asio::awaitable<DialResult> WsConnection::dial(CancelContext& ctx, std::string_v
     impl->plain.emplace(ex);
   }
   auto lim = detail::Limiter::start(ex, ctx, kDialLimit, std::string(kTimeoutText), impl->socket());
-  auto st = co_await detail::openTransport(impl->socket(), impl->tls ? &impl->tls->next_layer() : nullptr,
-                                           *ep, *px, /*tunnel=*/true, *lim);
+  auto st =
+      co_await detail::openTransport(impl->socket(), impl->tls ? &impl->tls->next_layer() : nullptr,
+                                     *ep, *px, /*tunnel=*/true, *lim);
   if (!st) co_return failed(st.error());
 
   websocket::response_type res;
@@ -218,9 +223,10 @@ asio::awaitable<DialResult> WsConnection::dial(CancelContext& ctx, std::string_v
   }
   if (ec == websocket::error::upgrade_declined && !lim->fired()) {
     const int status = res.result_int();
-    co_return failed(lim->fail("websocket upgrade", "bad handshake: HTTP status " + std::to_string(status) +
-                                                        " " + std::string(res.reason())),
-                     status);
+    co_return failed(
+        lim->fail("websocket upgrade", "bad handshake: HTTP status " + std::to_string(status) +
+                                           " " + std::string(res.reason())),
+        status);
   }
   if (ec || lim->fired()) co_return failed(lim->fail("websocket upgrade", ec));
   lim->finish();

@@ -2,6 +2,7 @@
 // proxy, read whole messages and write text messages under deadlines, close at once.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -9,8 +10,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "util/cancel.h"
 #include "util/result.h"
@@ -23,8 +22,8 @@ class WsConnection;
 
 struct DialResult {
   std::unique_ptr<WsConnection> conn;  // set on success
-  Error error;                         // "resolve: ...", "tls handshake: ...", "websocket upgrade: ..."
-  int httpStatus = 0;                  // the status of a refused upgrade, else 0
+  Error error;         // "resolve: ...", "tls handshake: ...", "websocket upgrade: ..."
+  int httpStatus = 0;  // the status of a refused upgrade, else 0
   explicit operator bool() const { return conn != nullptr; }
 };
 
@@ -43,10 +42,13 @@ class WsConnection {
   // One whole message, text or binary, into out (its capacity is reused). Afterwards
   // out.capacity() >= out.size() + kPadding, so the text can be parsed in place. Pings are
   // answered and a close frame is answered, which ends the read with an error. deadline 0: none.
-  // After a failure, a passed deadline included, the connection is unusable.
+  // After a failure, a passed deadline included, the connection is unusable. Error texts: "i/o
+  // timeout" (a deadline passed), "use of closed network connection" (after close()),
+  // "websocket: close 1001 (going away): reason" (the peer's close frame), else the socket's.
   static constexpr std::size_t kPadding = 64;
   boost::asio::awaitable<Status> read(std::string& out, std::chrono::milliseconds deadline);
-  boost::asio::awaitable<Status> writeText(std::string_view text, std::chrono::milliseconds deadline);
+  boost::asio::awaitable<Status> writeText(std::string_view text,
+                                           std::chrono::milliseconds deadline);
 
   // Drops the network connection at once, with no closing handshake; pending and later reads and
   // writes fail. Safe from another task, any number of times.

@@ -22,8 +22,9 @@ struct Got {
   Clock::duration took{};
 };
 
-Got get(std::string url, std::chrono::milliseconds limit, std::optional<std::string> proxy = std::nullopt,
-        CancelPtr ctx = nullptr, std::chrono::milliseconds cancelAfter = 0ms) {
+Got get(std::string url, std::chrono::milliseconds limit,
+        std::optional<std::string> proxy = std::nullopt, CancelPtr ctx = nullptr,
+        std::chrono::milliseconds cancelAfter = 0ms) {
   if (!ctx) ctx = CancelContext::makeRoot();
   Got out;
   IoRunner io;
@@ -32,8 +33,10 @@ Got get(std::string url, std::chrono::milliseconds limit, std::optional<std::str
     auto r = co_await httpGet(*ctx, url, limit, proxy);
     out.took = Clock::now() - start;
     out.ok = r.ok();
-    if (r) out.res = std::move(*r);
-    else out.error = r.error().text;
+    if (r)
+      out.res = std::move(*r);
+    else
+      out.error = r.error().text;
   });
   if (cancelAfter.count() > 0) {
     io.spawn([&]() -> boost::asio::awaitable<void> {
@@ -46,7 +49,8 @@ Got get(std::string url, std::chrono::milliseconds limit, std::optional<std::str
 }
 
 TEST(HttpClientTest, StatusBodyAndRetryAfter) {
-  const std::string depth = R"({"lastUpdateId":1027024,"bids":[["4.00000000","431.00000000"]],"asks":[]})";
+  const std::string depth =
+      R"({"lastUpdateId":1027024,"bids":[["4.00000000","431.00000000"]],"asks":[]})";
   HttpTestServer ok({.body = depth});
   auto g = get(ok.url("/fapi/v1/depth?symbol=BTCUSDT&limit=1000"), 10s);
   ASSERT_TRUE(g.ok) << g.error;
@@ -57,7 +61,8 @@ TEST(HttpClientTest, StatusBodyAndRetryAfter) {
 
   // Any status is an answer, not an error; throttling answers say when to come back.
   for (int status : {429, 418}) {
-    HttpTestServer limited({.status = status, .body = R"({"code":-1003})", .headers = {{"Retry-After", "37"}}});
+    HttpTestServer limited(
+        {.status = status, .body = R"({"code":-1003})", .headers = {{"Retry-After", "37"}}});
     auto r = get(limited.url("/x"), 10s);
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(r.res.status, status);
@@ -70,7 +75,8 @@ TEST(HttpClientTest, LimitCoversTheBody) {
   HttpTestServer stalling({.stallBody = true});  // sends the head at once, never the body
   auto g = get(stalling.url("/depth"), 300ms);
   ASSERT_FALSE(g.ok);
-  EXPECT_EQ(g.error, "Get \"" + stalling.url("/depth") + "\": read response: time limit of 300ms exceeded");
+  EXPECT_EQ(g.error,
+            "Get \"" + stalling.url("/depth") + "\": read response: time limit of 300ms exceeded");
   EXPECT_GE(g.took, 300ms);
   EXPECT_LT(g.took, 5s);
 }

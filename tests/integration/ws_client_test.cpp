@@ -40,7 +40,8 @@ Dialled dialAndRun(const std::string& url, const Headers& headers, std::optional
 }
 
 // Writes text and reads the echo back.
-boost::asio::awaitable<void> echo(WsConnection& ws, std::string text, std::string& got, std::string& err) {
+boost::asio::awaitable<void> echo(WsConnection& ws, std::string text, std::string& got,
+                                  std::string& err) {
   if (auto st = co_await ws.writeText(text, 5s); !st) {
     err = "write: " + st.error().text;
     co_return;
@@ -52,8 +53,8 @@ TEST(WsClientTest, RoundTripWithExtraHeadersAndNoCompression) {
   WsTestServer server;
   std::string got, err;
   std::size_t capacity = 0;
-  auto d = dialAndRun(server.url(), {{"X-Api-Key", "k-123"}, {"User-Agent", "feed-test"}}, std::nullopt,
-                      [&](WsConnection& ws) -> boost::asio::awaitable<void> {
+  auto d = dialAndRun(server.url(), {{"X-Api-Key", "k-123"}, {"User-Agent", "feed-test"}},
+                      std::nullopt, [&](WsConnection& ws) -> boost::asio::awaitable<void> {
                         co_await echo(ws, R"({"type":"subscribe"})", got, err);
                         capacity = got.capacity();
                       });
@@ -80,7 +81,7 @@ TEST(WsClientTest, RefusedUpgradeReportsItsStatus) {
 
 TEST(WsClientTest, TlsTrustAndHostNames) {
   auto good = test::makeTestPki("DNS:localhost,IP:127.0.0.1");
-  auto other = test::makeTestPki("DNS:localhost");      // a CA that did not sign good's certificate
+  auto other = test::makeTestPki("DNS:localhost");  // a CA that did not sign good's certificate
   auto wrongName = test::makeTestPki("DNS:elsewhere.test");
   struct Case {
     const char* name;
@@ -91,8 +92,10 @@ TEST(WsClientTest, TlsTrustAndHostNames) {
       {"trusted CA, name", good, good.caFile, "localhost", ""},
       {"trusted CA, address", good, good.caFile, "127.0.0.1", ""},
       {"unknown CA", good, other.caFile, "localhost", "tls handshake: certificate verify failed"},
-      {"name mismatch", wrongName, wrongName.caFile, "localhost", "tls handshake: certificate verify failed"},
-      {"address mismatch", wrongName, wrongName.caFile, "127.0.0.1", "tls handshake: certificate verify failed"},
+      {"name mismatch", wrongName, wrongName.caFile, "localhost",
+       "tls handshake: certificate verify failed"},
+      {"address mismatch", wrongName, wrongName.caFile, "127.0.0.1",
+       "tls handshake: certificate verify failed"},
   };
   for (const auto& c : cases) {
     test::ScopedEnv trust("SSL_CERT_FILE", c.trusted);
@@ -117,19 +120,38 @@ TEST(WsClientTest, ReadDeadlineEndsTheConnection) {
   WsTestServer server;  // echoes, so it stays silent while the client only reads
   std::string first, second, msg;
   Clock::duration took{};
-  auto d = dialAndRun(server.url(), {}, std::nullopt, [&](WsConnection& ws) -> boost::asio::awaitable<void> {
-    auto start = Clock::now();
-    auto st = co_await ws.read(msg, 200ms);
-    took = Clock::now() - start;
-    first = st ? "ok" : st.error().text;
-    auto again = co_await ws.writeText("late", 1s);
-    second = again ? "ok" : again.error().text;
-  });
+  auto d = dialAndRun(server.url(), {}, std::nullopt,
+                      [&](WsConnection& ws) -> boost::asio::awaitable<void> {
+                        auto start = Clock::now();
+                        auto st = co_await ws.read(msg, 200ms);
+                        took = Clock::now() - start;
+                        first = st ? "ok" : st.error().text;
+                        auto again = co_await ws.writeText("late", 1s);
+                        second = again ? "ok" : again.error().text;
+                      });
   ASSERT_TRUE(d.ok) << d.error;
   EXPECT_EQ(first, "i/o timeout");
   EXPECT_GE(took, 200ms);
   EXPECT_LT(took, 5s);
   EXPECT_EQ(second, "i/o timeout");  // the connection is gone, not just the one read
+}
+
+TEST(WsClientTest, WriteDeadlineEndsTheConnection) {
+  // The server stops reading after the upgrade, so a large message fills the socket buffers.
+  WsTestServer server({.script = {{WsStep::Pause, "", 1000, 10'000}}});
+  std::string first, second;
+  auto d = dialAndRun(server.url(), {}, std::nullopt,
+                      [&](WsConnection& ws) -> boost::asio::awaitable<void> {
+                        std::string big(32u << 20, 'x');
+                        auto st = co_await ws.writeText(big, 200ms);
+                        first = st ? "ok" : st.error().text;
+                        std::string msg;
+                        auto again = co_await ws.read(msg, 1s);
+                        second = again ? "ok" : again.error().text;
+                      });
+  ASSERT_TRUE(d.ok) << d.error;
+  EXPECT_EQ(first, "i/o timeout");
+  EXPECT_EQ(second, "i/o timeout");
 }
 
 TEST(WsClientTest, CloseFromAnotherTaskEndsPendingRead) {
@@ -163,10 +185,11 @@ TEST(WsClientTest, CloseFromAnotherTaskEndsPendingRead) {
 TEST(WsClientTest, PingIsAnsweredWithSameData) {
   WsTestServer server({.script = {{WsStep::Ping, "ping-42"}, {WsStep::Text, "after ping"}}});
   std::string first, echoed, err;
-  auto d = dialAndRun(server.url(), {}, std::nullopt, [&](WsConnection& ws) -> boost::asio::awaitable<void> {
-    if (auto st = co_await ws.read(first, 5s); !st) err = st.error().text;
-    co_await echo(ws, "x", echoed, err);  // the pong precedes this message on the wire
-  });
+  auto d = dialAndRun(
+      server.url(), {}, std::nullopt, [&](WsConnection& ws) -> boost::asio::awaitable<void> {
+        if (auto st = co_await ws.read(first, 5s); !st) err = st.error().text;
+        co_await echo(ws, "x", echoed, err);  // the pong precedes this message on the wire
+      });
   ASSERT_TRUE(d.ok) << d.error;
   EXPECT_EQ(err, "");
   EXPECT_EQ(first, "after ping");
@@ -177,13 +200,14 @@ TEST(WsClientTest, PingIsAnsweredWithSameData) {
 TEST(WsClientTest, CloseFrameEndsReadAndIsAnswered) {
   WsTestServer server({.script = {{WsStep::Text, "last"}, {WsStep::Close, "maintenance", 1001}}});
   std::string first, err;
-  auto d = dialAndRun(server.url(), {}, std::nullopt, [&](WsConnection& ws) -> boost::asio::awaitable<void> {
-    std::string msg;
-    auto st = co_await ws.read(first, 5s);
-    auto closed = co_await ws.read(msg, 5s);
-    err = closed ? "ok" : closed.error().text;
-    if (!st) err = "first read: " + st.error().text;
-  });
+  auto d = dialAndRun(server.url(), {}, std::nullopt,
+                      [&](WsConnection& ws) -> boost::asio::awaitable<void> {
+                        std::string msg;
+                        auto st = co_await ws.read(first, 5s);
+                        auto closed = co_await ws.read(msg, 5s);
+                        err = closed ? "ok" : closed.error().text;
+                        if (!st) err = "first read: " + st.error().text;
+                      });
   ASSERT_TRUE(d.ok) << d.error;
   EXPECT_EQ(first, "last");
   EXPECT_EQ(err, "websocket: close 1001 (going away): maintenance");

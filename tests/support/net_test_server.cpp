@@ -70,7 +70,8 @@ void addExt(X509* cert, X509* issuer, int nid, const char* value) {
 }
 
 // issuer null: self-signed CA.
-Cert makeCert(EVP_PKEY* key, EVP_PKEY* signer, X509* issuer, const char* cn, const std::string& names) {
+Cert makeCert(EVP_PKEY* key, EVP_PKEY* signer, X509* issuer, const char* cn,
+              const std::string& names) {
   static long serial = 1;
   Cert cert(X509_new());
   X509* x = cert.get();
@@ -80,7 +81,8 @@ Cert makeCert(EVP_PKEY* key, EVP_PKEY* signer, X509* issuer, const char* cn, con
   X509_gmtime_adj(X509_getm_notAfter(x), 24 * 3600);
   X509_set_pubkey(x, key);
   X509_NAME* name = X509_get_subject_name(x);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn),
+                             -1, -1, 0);
   X509_set_issuer_name(x, issuer ? X509_get_subject_name(issuer) : name);
   X509* iss = issuer ? issuer : x;
   if (!issuer) {
@@ -122,7 +124,8 @@ class Loop {
  public:
   using Session = std::function<awaitable<void>(tcp::socket)>;
 
-  explicit Loop(Session session) : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+  explicit Loop(Session session)
+      : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
     port_ = acceptor_.local_endpoint().port();
     asio::co_spawn(io_, accept(std::move(session)), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
@@ -267,8 +270,9 @@ struct WsTestServer::Impl {
           break;
         }
         case WsStep::Close:
-          co_await ws.async_close(websocket::close_reason(static_cast<websocket::close_code>(step.code), step.data),
-                                  use_awaitable);
+          co_await ws.async_close(
+              websocket::close_reason(static_cast<websocket::close_code>(step.code), step.data),
+              use_awaitable);
           {
             std::lock_guard lock(mu);
             closeAnswered = true;
@@ -305,7 +309,8 @@ struct WsTestServer::Impl {
 WsTestServer::WsTestServer(WsServerOptions opts) : impl_(std::make_unique<Impl>()) {
   impl_->opts = std::move(opts);
   impl_->tls = serverTls(impl_->opts.certFile, impl_->opts.keyFile);
-  impl_->loop = std::make_unique<Loop>([impl = impl_.get()](tcp::socket s) { return impl->session(std::move(s)); });
+  impl_->loop = std::make_unique<Loop>(
+      [impl = impl_.get()](tcp::socket s) { return impl->session(std::move(s)); });
 }
 
 WsTestServer::~WsTestServer() { impl_->loop.reset(); }
@@ -385,7 +390,8 @@ struct HttpTestServer::Impl {
 HttpTestServer::HttpTestServer(HttpServerOptions opts) : impl_(std::make_unique<Impl>()) {
   impl_->opts = std::move(opts);
   impl_->tls = serverTls(impl_->opts.certFile, impl_->opts.keyFile);
-  impl_->loop = std::make_unique<Loop>([impl = impl_.get()](tcp::socket s) { return impl->session(std::move(s)); });
+  impl_->loop = std::make_unique<Loop>(
+      [impl = impl_.get()](tcp::socket s) { return impl->session(std::move(s)); });
 }
 
 HttpTestServer::~HttpTestServer() { impl_->loop.reset(); }
@@ -393,7 +399,8 @@ HttpTestServer::~HttpTestServer() { impl_->loop.reset(); }
 int HttpTestServer::port() const { return impl_->loop->port(); }
 
 std::string HttpTestServer::url(std::string_view path, std::string_view host) const {
-  return std::string(impl_->tls ? "https" : "http") + "://" + hostPort(host, port()) + std::string(path);
+  return std::string(impl_->tls ? "https" : "http") + "://" + hostPort(host, port()) +
+         std::string(path);
 }
 
 std::string HttpTestServer::target() const {
@@ -456,8 +463,8 @@ struct ProxyTestServer::Impl {
       co_return;
     }
     auto server = std::make_shared<tcp::socket>(client->get_executor());
-    co_await server->async_connect(tcp::endpoint(addr, static_cast<unsigned short>(std::stoi(port))),
-                                   use_awaitable);
+    co_await server->async_connect(
+        tcp::endpoint(addr, static_cast<unsigned short>(std::stoi(port))), use_awaitable);
     std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
     co_await asio::async_write(*client, asio::buffer(ok), use_awaitable);
     auto ex = co_await asio::this_coro::executor;
@@ -468,7 +475,8 @@ struct ProxyTestServer::Impl {
 
 ProxyTestServer::ProxyTestServer(int refuseStatus) : impl_(std::make_unique<Impl>()) {
   impl_->refuseStatus = refuseStatus;
-  impl_->loop = std::make_unique<Loop>([impl = impl_.get()](tcp::socket s) { return impl->session(std::move(s)); });
+  impl_->loop = std::make_unique<Loop>(
+      [impl = impl_.get()](tcp::socket s) { return impl->session(std::move(s)); });
 }
 
 ProxyTestServer::~ProxyTestServer() { impl_->loop.reset(); }

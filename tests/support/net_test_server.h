@@ -6,7 +6,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -57,8 +56,8 @@ struct WsStep {
 
 struct WsServerOptions {
   std::string certFile{}, keyFile{};  // both set: TLS
-  int refuseStatus = 0;           // answer upgrades with this status instead of 101
-  bool silent = false;            // accept TCP connections and never send anything
+  int refuseStatus = 0;               // answer upgrades with this status instead of 101
+  bool silent = false;                // accept TCP connections and never send anything
   std::vector<WsStep> script{};
 };
 

@@ -22,23 +22,37 @@ TEST(ProxyForTest, VariableBySchemeUpperCaseFirst) {
     bool secure;
     std::string want;
   } cases[] = {
-      {"secure uses HTTPS_PROXY", {{"HTTPS_PROXY", "http://s:1"}, {"HTTP_PROXY", "http://p:1"}}, true, "http://s:1"},
-      {"plain uses HTTP_PROXY", {{"HTTPS_PROXY", "http://s:1"}, {"HTTP_PROXY", "http://p:1"}}, false, "http://p:1"},
+      {"secure uses HTTPS_PROXY",
+       {{"HTTPS_PROXY", "http://s:1"}, {"HTTP_PROXY", "http://p:1"}},
+       true,
+       "http://s:1"},
+      {"plain uses HTTP_PROXY",
+       {{"HTTPS_PROXY", "http://s:1"}, {"HTTP_PROXY", "http://p:1"}},
+       false,
+       "http://p:1"},
       {"secure ignores HTTP_PROXY", {{"HTTP_PROXY", "http://p:1"}}, true, ""},
       {"plain ignores HTTPS_PROXY", {{"HTTPS_PROXY", "http://s:1"}}, false, ""},
-      {"upper case wins", {{"HTTPS_PROXY", "http://up:1"}, {"https_proxy", "http://low:1"}}, true, "http://up:1"},
+      {"upper case wins",
+       {{"HTTPS_PROXY", "http://up:1"}, {"https_proxy", "http://low:1"}},
+       true,
+       "http://up:1"},
       {"lower case alone", {{"https_proxy", "http://low:1"}}, true, "http://low:1"},
-      {"empty upper falls back", {{"HTTP_PROXY", ""}, {"http_proxy", "http://low:1"}}, false, "http://low:1"},
+      {"empty upper falls back",
+       {{"HTTP_PROXY", ""}, {"http_proxy", "http://low:1"}},
+       false,
+       "http://low:1"},
       {"nothing set", {}, true, ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(proxyFor(c.secure, "fapi.binance.com", c.secure ? "443" : "80", envOf(c.env)), c.want) << c.name;
+    EXPECT_EQ(proxyFor(c.secure, "fapi.binance.com", c.secure ? "443" : "80", envOf(c.env)), c.want)
+        << c.name;
   }
 }
 
 TEST(ProxyForTest, LoopbackNeverProxied) {
   auto env = envOf({{"HTTPS_PROXY", "http://proxy:3128"}, {"HTTP_PROXY", "http://proxy:3128"}});
-  for (const char* host : {"localhost", "LocalHost", "127.0.0.1", "127.5.6.7", "::1", "[::1]", "::ffff:127.0.0.1"}) {
+  for (const char* host :
+       {"localhost", "LocalHost", "127.0.0.1", "127.5.6.7", "::1", "[::1]", "::ffff:127.0.0.1"}) {
     EXPECT_EQ(proxyFor(true, host, "443", env), "") << host;
     EXPECT_EQ(proxyFor(false, host, "80", env), "") << host;
   }
@@ -75,14 +89,17 @@ TEST(ProxyForTest, NoProxyForms) {
   };
   for (const auto& c : cases) {
     auto env = envOf({{"HTTPS_PROXY", "http://proxy:3128"}, {"NO_PROXY", c.noProxy}});
-    EXPECT_EQ(proxyFor(true, c.host, c.port, env).empty(), c.direct) << c.noProxy << " vs " << c.host << ":" << c.port;
+    EXPECT_EQ(proxyFor(true, c.host, c.port, env).empty(), c.direct)
+        << c.noProxy << " vs " << c.host << ":" << c.port;
   }
   // no_proxy is read when NO_PROXY is empty, and NO_PROXY wins when both are set.
   EXPECT_EQ(proxyFor(true, "a.example.com", "443",
                      envOf({{"HTTPS_PROXY", "http://p:1"}, {"no_proxy", "example.com"}})),
             "");
   EXPECT_EQ(proxyFor(true, "a.example.com", "443",
-                     envOf({{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "other.org"}, {"no_proxy", "example.com"}})),
+                     envOf({{"HTTPS_PROXY", "http://p:1"},
+                            {"NO_PROXY", "other.org"},
+                            {"no_proxy", "example.com"}})),
             "http://p:1");
 }
 
@@ -106,7 +123,8 @@ TEST(ParseProxyUrlTest, FormsAndCredentials) {
 }
 
 TEST(ParseProxyUrlTest, RejectsOtherSchemesWithoutShowingSecrets) {
-  for (const char* text : {"socks5://user:secret@proxy:1080", "https://user:secret@proxy:443", "http://user:secret@"}) {
+  for (const char* text : {"socks5://user:secret@proxy:1080", "https://user:secret@proxy:443",
+                           "http://user:secret@"}) {
     auto p = parseProxyUrl(text);
     ASSERT_FALSE(p) << text;
     EXPECT_EQ(p.error().text.find("secret"), std::string::npos) << p.error().text;
@@ -119,14 +137,14 @@ TEST(ParseEndpointTest, WebsocketAndHttpUrls) {
     bool websocket, secure;
     std::string host, port, hostHeader, target;
   } cases[] = {
-      {"wss://fstream.binance.com/stream?streams=btcusdt@depth", true, true, "fstream.binance.com", "443",
-       "fstream.binance.com", "/stream?streams=btcusdt@depth"},
+      {"wss://fstream.binance.com/stream?streams=btcusdt@depth", true, true, "fstream.binance.com",
+       "443", "fstream.binance.com", "/stream?streams=btcusdt@depth"},
       {"wss://ws-feed.exchange.coinbase.com", true, true, "ws-feed.exchange.coinbase.com", "443",
        "ws-feed.exchange.coinbase.com", "/"},
       {"ws://127.0.0.1:8080/hub", true, false, "127.0.0.1", "8080", "127.0.0.1:8080", "/hub"},
       {"ws://[::1]:9000?a=1", true, false, "::1", "9000", "[::1]:9000", "/?a=1"},
-      {"https://fapi.binance.com/fapi/v1/depth?symbol=BTCUSDT&limit=1000", false, true, "fapi.binance.com", "443",
-       "fapi.binance.com", "/fapi/v1/depth?symbol=BTCUSDT&limit=1000"},
+      {"https://fapi.binance.com/fapi/v1/depth?symbol=BTCUSDT&limit=1000", false, true,
+       "fapi.binance.com", "443", "fapi.binance.com", "/fapi/v1/depth?symbol=BTCUSDT&limit=1000"},
       {"http://localhost/x#frag", false, false, "localhost", "80", "localhost", "/x"},
   };
   for (const auto& c : cases) {
@@ -138,8 +156,11 @@ TEST(ParseEndpointTest, WebsocketAndHttpUrls) {
     EXPECT_EQ(ep->hostHeader, c.hostHeader) << c.url;
     EXPECT_EQ(ep->target, c.target) << c.url;
   }
-  for (auto [url, websocket] : {std::pair{"http://x/", true}, {"wss://x/", false}, {"ftp://x/", true},
-                                {"ws:///path", true}, {"not a url", true}}) {
+  for (auto [url, websocket] : {std::pair{"http://x/", true},
+                                {"wss://x/", false},
+                                {"ftp://x/", true},
+                                {"ws:///path", true},
+                                {"not a url", true}}) {
     EXPECT_FALSE(parseEndpoint(url, websocket)) << url;
   }
 }
