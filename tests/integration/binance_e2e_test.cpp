@@ -2,11 +2,11 @@
 // two-venue cases): stream and snapshot URLs, synchronisation and resynchronisation after gaps,
 // snapshot retries, reconnects, trades, and the published books compared with the true books.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <simdjson.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <simdjson.h>
 
 #include <algorithm>
 #include <atomic>
@@ -24,8 +24,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "feedsim_harness.h"
 #include "process.h"
@@ -83,7 +81,9 @@ bool sameSide(const std::vector<Lvl>& a, const std::vector<Lvl>& b) {
   }
   return true;
 }
-bool sameBook(const Book& a, const Book& b) { return sameSide(a.bids, b.bids) && sameSide(a.asks, b.asks); }
+bool sameBook(const Book& a, const Book& b) {
+  return sameSide(a.bids, b.bids) && sameSide(a.asks, b.asks);
+}
 
 // The simulator's true book, each side cut to depth.
 Book trueBook(const Feedsim& sim, const std::string& venue, const std::string& symbol, int depth) {
@@ -97,7 +97,8 @@ Book trueBook(const Feedsim& sim, const std::string& venue, const std::string& s
     simdjson::dom::array rows = doc[key].get_array();
     for (simdjson::dom::element row : rows) {
       simdjson::dom::array cells = row.get_array();
-      out->push_back({number(cells.at(0).get_string().value()), number(cells.at(1).get_string().value())});
+      out->push_back(
+          {number(cells.at(0).get_string().value()), number(cells.at(1).get_string().value())});
     }
   }
   return b;
@@ -124,10 +125,10 @@ Book mergedOf(const std::vector<Book>& books, int depth) {
 struct Envelope {
   std::string type, topic, symbol;
   std::int64_t ts = 0;
-  Book book;                                     // snapshot
-  double price = 0, bestBid = 0, bestAsk = 0;    // ticker (price also trade)
-  double lastSize = 0, size = 0;                 // ticker, trade
-  std::string side, tradeId;                     // ticker, trade
+  Book book;                                   // snapshot
+  double price = 0, bestBid = 0, bestAsk = 0;  // ticker (price also trade)
+  double lastSize = 0, size = 0;               // ticker, trade
+  std::string side, tradeId;                   // ticker, trade
 };
 
 // Splits indented JSON values as they arrive and decodes each envelope.
@@ -137,12 +138,16 @@ class EnvelopeReader {
     for (; pos_ < out.size(); ++pos_) {
       char c = out[pos_];
       if (inString_) {
-        if (escaped_) escaped_ = false;
-        else if (c == '\\') escaped_ = true;
-        else if (c == '"') inString_ = false;
+        if (escaped_)
+          escaped_ = false;
+        else if (c == '\\')
+          escaped_ = true;
+        else if (c == '"')
+          inString_ = false;
         continue;
       }
-      if (c == '"') inString_ = true;
+      if (c == '"')
+        inString_ = true;
       else if (c == '{' || c == '[') {
         if (depth_++ == 0) start_ = pos_;
       } else if ((c == '}' || c == ']') && --depth_ == 0) {
@@ -206,7 +211,8 @@ struct Stats {
     return out;
   }
   std::size_t requestsFor(const std::string& native) const {
-    return static_cast<std::size_t>(std::count(requests.begin(), requests.end(), depthTarget(native)));
+    return static_cast<std::size_t>(
+        std::count(requests.begin(), requests.end(), depthTarget(native)));
   }
   static std::string depthTarget(const std::string& native) {
     return "/binance/fapi/v1/depth?symbol=" + native + "&limit=1000";
@@ -221,12 +227,12 @@ Stats stats(const Feedsim& sim) {
   Stats s;
   simdjson::dom::array connections = doc["connections"].get_array();
   for (simdjson::dom::element c : connections) {
-    s.connections.push_back({c["id"].get_int64().value(), std::string(c["target"].get_string().value()),
+    s.connections.push_back({c["id"].get_int64().value(),
+                             std::string(c["target"].get_string().value()),
                              c["open"].get_bool().value()});
   }
   simdjson::dom::array requests = doc["http_requests"].get_array();
-  for (simdjson::dom::element r : requests)
-    s.requests.emplace_back(r.get_string().value());
+  for (simdjson::dom::element r : requests) s.requests.emplace_back(r.get_string().value());
   return s;
 }
 
@@ -238,7 +244,8 @@ void control(const Feedsim& sim, const std::string& target) {
 // ---- The service under test -------------------------------------------------------------
 
 struct FeedOptions {
-  std::vector<std::pair<std::string, std::string>> symbols = {{"BTC-USD", "BTCUSDT"}};  // canonical, native
+  std::vector<std::pair<std::string, std::string>> symbols = {
+      {"BTC-USD", "BTCUSDT"}};  // canonical, native
   bool coinbase = false;  // also subscribe to the simulator's Coinbase feed (same canonical names)
   int bookDepth = 20;
   std::string strategy = "merge";
@@ -257,14 +264,16 @@ class FeedRun {
                        "dry_run: true\n"
                        "reconnect_base_ms: 100\n"
                        "reconnect_max_ms: 1000\n"
-                       "book_depth: " + std::to_string(o.bookDepth) + "\n" +
-                       "strategy: " + o.strategy + "\n" +
+                       "book_depth: " +
+                       std::to_string(o.bookDepth) + "\n" + "strategy: " + o.strategy + "\n" +
                        "venues:\n";
     if (o.coinbase) {
-      yaml += "  - name: coinbase\n    ws_url: " + sim.wsBase() + "/coinbase\n    symbols: {" + coinbase + "}\n";
+      yaml += "  - name: coinbase\n    ws_url: " + sim.wsBase() + "/coinbase\n    symbols: {" +
+              coinbase + "}\n";
     }
-    yaml += "  - name: binance_futures\n    ws_url: " + sim.wsBase() + "/binance\n    rest_url: " +
-            sim.httpBase() + "/binance\n    symbols: {" + binance + "}\n";
+    yaml += "  - name: binance_futures\n    ws_url: " + sim.wsBase() +
+            "/binance\n    rest_url: " + sim.httpBase() + "/binance\n    symbols: {" + binance +
+            "}\n";
     SpawnOptions opts;
     opts.args = {"-config", dir_.write("config.yml", yaml)};
     opts.cwd = dir_.path();
@@ -293,7 +302,8 @@ class FeedRun {
   }
 
   // The latest snapshot of symbol and the envelope right after it, if any.
-  const Envelope* latest(const std::string& type, const std::string& symbol, const Envelope** next = nullptr) {
+  const Envelope* latest(const std::string& type, const std::string& symbol,
+                         const Envelope** next = nullptr) {
     const auto& all = envelopes();
     for (std::size_t i = all.size(); i-- > 0;) {
       if (all[i].type == type && all[i].symbol == symbol) {
@@ -305,7 +315,8 @@ class FeedRun {
   }
 
   // Waits until the latest snapshot of symbol equals want(); on failure says how they differ.
-  ::testing::AssertionResult snapshotBecomes(const std::string& symbol, const std::function<Book()>& want) {
+  ::testing::AssertionResult snapshotBecomes(const std::string& symbol,
+                                             const std::function<Book()>& want) {
     Book expected;
     bool ok = eventually(
         [&] {
@@ -316,9 +327,10 @@ class FeedRun {
         kWait, 50ms);
     if (ok) return ::testing::AssertionSuccess();
     const Envelope* snap = latest("snapshot", symbol);
-    return ::testing::AssertionFailure() << symbol << "\n want " << describe(expected) << "\n got  "
-                                         << (snap ? describe(snap->book) : "no snapshot") << "\nstderr:\n"
-                                         << proc_->err();
+    return ::testing::AssertionFailure()
+           << symbol << "\n want " << describe(expected) << "\n got  "
+           << (snap ? describe(snap->book) : "no snapshot") << "\nstderr:\n"
+           << proc_->err();
   }
 
  private:
@@ -329,10 +341,12 @@ class FeedRun {
 
 // With the generators paused, the service's book for canonical (single Binance venue) must come
 // to equal the simulator's true book; the generators run on afterwards.
-::testing::AssertionResult quietBookMatches(Feedsim& sim, FeedRun& feed, const std::string& canonical,
-                                            const std::string& native, int depth) {
+::testing::AssertionResult quietBookMatches(Feedsim& sim, FeedRun& feed,
+                                            const std::string& canonical, const std::string& native,
+                                            int depth) {
   sim.get("/control/pause");
-  auto result = feed.snapshotBecomes(canonical, [&] { return trueBook(sim, "binance", native, depth); });
+  auto result =
+      feed.snapshotBecomes(canonical, [&] { return trueBook(sim, "binance", native, depth); });
   sim.get("/control/resume");
   return result;
 }
@@ -355,10 +369,12 @@ class WsTap {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     timeval tv{0, 200'000};  // lets the reader notice stop_
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("tap: connect");
-    std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                      "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+      throw std::runtime_error("tap: connect");
+    std::string req =
+        "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+        "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
     if (::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size()))
       throw std::runtime_error("tap: send");
     auto end = Clock::now() + 10s;
@@ -442,9 +458,9 @@ std::map<std::int64_t, AggTrade> aggTrades(const WsTap& tap) {
   for (const auto& m : tap.messages()) {
     simdjson::dom::element data = parser.parse(m)["data"];
     if (data["e"].get_string().value() != "aggTrade") continue;
-    out[data["a"].get_int64().value()] = {number(data["p"].get_string().value()),
-                                          number(data["q"].get_string().value()),
-                                          data["T"].get_int64().value(), data["m"].get_bool().value()};
+    out[data["a"].get_int64().value()] = {
+        number(data["p"].get_string().value()), number(data["q"].get_string().value()),
+        data["T"].get_int64().value(), data["m"].get_bool().value()};
   }
   return out;
 }
@@ -481,8 +497,9 @@ TEST(BinanceE2E, ConnectsWithExactUrlsSyncsAndResyncsAfterAGap) {
   };
   EXPECT_EQ(st.binanceOpen().size(), 2u);
   EXPECT_TRUE(allowed.count(targets)) << testing::PrintToString(targets);
-  EXPECT_EQ(std::multiset<std::string>(st.requests.begin(), st.requests.end()),
-            (std::multiset<std::string>{Stats::depthTarget("BTCUSDT"), Stats::depthTarget("ETHUSDT")}));
+  EXPECT_EQ(
+      std::multiset<std::string>(st.requests.begin(), st.requests.end()),
+      (std::multiset<std::string>{Stats::depthTarget("BTCUSDT"), Stats::depthTarget("ETHUSDT")}));
 
   // Each synced line names the snapshot the simulator served, so its ID is a real update ID.
   auto line = feed.logLines(FeedRun::synced("BTCUSDT")).front();
@@ -509,12 +526,13 @@ TEST(BinanceE2E, FailedSnapshotsAreLoggedAndRetriedAfterTheirDelay) {
   ASSERT_TRUE(feed.waitCount(FeedRun::synced("BTCUSDT"), 1)) << feed.proc().err();
 
   struct Case {
-    std::string fault, logged;
+    std::string fault, logged;      // logged: the error, as a pattern
     double minSeconds, maxSeconds;  // between the failed request and its retry
   } cases[] = {
       {"kind=http_status&status=500", "HTTP 500", 0.8, 2.5},
       {"kind=retry_after&status=429&seconds=3", "HTTP 429", 2.6, 5.0},
       {"kind=retry_after&status=418&seconds=2", "HTTP 418", 1.7, 4.0},
+      {"kind=rest_garbage", "decode: .+", 0.8, 2.5},
   };
   std::size_t syncs = 1;
   for (const auto& c : cases) {
@@ -612,7 +630,8 @@ TEST(BinanceE2E, AggregateTradesKeepIdTimeAndSide) {
           sidesChecked.insert(want);
         } else {
           ++mismatched;
-          problems << "ticker side " << e.side << " size " << e.lastSize << " want " << want << '\n';
+          problems << "ticker side " << e.side << " size " << e.lastSize << " want " << want
+                   << '\n';
         }
       }
     }
@@ -643,7 +662,8 @@ TEST(BinanceE2E, TwoVenuesMergeBooksAndQuoteByStrategy) {
     ASSERT_TRUE(f->waitCount("coinbase: book ETH-USD ready .*", 1)) << f->proc().err();
   }
   // Let both venues publish for a while as the books move.
-  ASSERT_TRUE(eventually([&] { return merge.envelopes().size() > 300 && median.envelopes().size() > 300; }));
+  ASSERT_TRUE(eventually(
+      [&] { return merge.envelopes().size() > 300 && median.envelopes().size() > 300; }));
 
   // Every merge-strategy ticker is the mid of the snapshot published just before it.
   std::size_t pairs = 0;
@@ -677,7 +697,9 @@ TEST(BinanceE2E, TwoVenuesMergeBooksAndQuoteByStrategy) {
 
   ASSERT_TRUE(eventually([&] { return median.latest("snapshot", "ETH-USD", &ticker) && ticker; }));
   ASSERT_EQ(ticker->type, "ticker");
-  auto between = [](double v, double a, double b) { return std::min(a, b) <= v && v <= std::max(a, b); };
+  auto between = [](double v, double a, double b) {
+    return std::min(a, b) <= v && v <= std::max(a, b);
+  };
   double cbMid = (cb.bids[0].price + cb.asks[0].price) * 0.5;
   double bnMid = (bn.bids[0].price + bn.asks[0].price) * 0.5;
   EXPECT_TRUE(between(ticker->bestBid, cb.bids[0].price, bn.bids[0].price)) << ticker->bestBid;
@@ -697,16 +719,27 @@ TEST(BinanceE2E, RandomGapsAlwaysResyncToTheTrueBook) {
   for (const auto& [native, n] : syncs) ASSERT_TRUE(feed.waitCount(FeedRun::synced(native), n));
 
   std::mt19937 rng(20240611);
-  const std::pair<std::string, std::string> symbols[] = {{"BTC-USD", "BTCUSDT"}, {"ETH-USD", "ETHUSDT"}};
-  for (int round = 0; round < 6; ++round) {
-    const auto& [canonical, native] = symbols[rng() % 2];
-    SCOPED_TRACE("round " + std::to_string(round) + " " + native);
-    // Let the book move between gaps: a stream of diffs, not a pause, is what is being followed.
+  const std::pair<std::string, std::string> symbols[] = {{"BTC-USD", "BTCUSDT"},
+                                                         {"ETH-USD", "ETHUSDT"}};
+  for (int round = 0; round < 8; ++round) {
+    // One symbol or both at once (two resynchronisations in flight).
+    std::size_t pick = rng() % 3;
+    std::vector<std::pair<std::string, std::string>> hit;
+    for (std::size_t i = 0; i < 2; ++i)
+      if (pick == 2 || pick == i) hit.push_back(symbols[i]);
+    SCOPED_TRACE("round " + std::to_string(round) + " pick " + std::to_string(pick));
+    // Let the books move between gaps: a stream of diffs, not a pause, is what is being followed.
     std::this_thread::sleep_for(std::chrono::milliseconds(300 + rng() % 1200));
-    int count = 1 + static_cast<int>(rng() % 3);
-    control(*sim, "/control/fault?venue=binance&kind=gap&symbol=" + native + "&count=" + std::to_string(count));
-    ASSERT_TRUE(feed.waitCount(FeedRun::synced(native), ++syncs[native])) << feed.proc().err();
-    EXPECT_TRUE(quietBookMatches(*sim, feed, canonical, native, depth));
+    for (const auto& [canonical, native] : hit) {
+      int count = 1 + static_cast<int>(rng() % 3);
+      control(*sim, "/control/fault?venue=binance&kind=gap&symbol=" + native +
+                        "&count=" + std::to_string(count));
+      ++syncs[native];
+    }
+    for (const auto& [canonical, native] : hit) {
+      ASSERT_TRUE(feed.waitCount(FeedRun::synced(native), syncs[native])) << feed.proc().err();
+      EXPECT_TRUE(quietBookMatches(*sim, feed, canonical, native, depth));
+    }
   }
   // Exactly one new snapshot per gap, and no reconnect or failed request on the way.
   for (const auto& [native, n] : syncs) EXPECT_EQ(feed.count(FeedRun::synced(native)), n) << native;
