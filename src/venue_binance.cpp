@@ -358,6 +358,10 @@ boost::asio::awaitable<Status> BinanceVenue::connect(CancelPtr ctx, Sink& sink) 
   namespace asio = boost::asio;
   auto& im = *impl_;
   auto cctx = ctx->child();
+  // Declared before the guard below so that it is still registered when the guard cancels:
+  // the other connection must close when this lifetime ends, or its read task would go on
+  // feeding the next lifetime's synchronisers.
+  CancelContext::Registration watcher;
   struct CancelOnExit {
     CancelContext& c;
     ~CancelOnExit() { c.cancel(); }
@@ -375,7 +379,7 @@ boost::asio::awaitable<Status> BinanceVenue::connect(CancelPtr ctx, Sink& sink) 
   std::shared_ptr<net::WsConnection> market = std::move(marketDial.conn);
 
   // The watcher: both connections close when this lifetime ends or the process stops.
-  auto watcher = cctx->onCancel([depth, market] {
+  watcher = cctx->onCancel([depth, market] {
     depth->close();
     market->close();
   });
