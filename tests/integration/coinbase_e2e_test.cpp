@@ -543,7 +543,8 @@ TEST_F(CoinbaseE2eTest, ReplayedCaptureEndsWithTheRebuiltBooks) {
   }
   ASSERT_EQ(snapshotRows.size(), products.size()) << "a product has no snapshot in the capture";
 
-  startSim({"--replay-coinbase", capture, "--rate", "200", "--no-replay-heartbeats"});
+  // Heartbeats keep the connection alive once the capture is played out.
+  startSim({"--replay-coinbase", capture, "--rate", "200"});
   SymbolMap symbols;
   for (const auto& p : products) symbols.emplace_back(p, p);
   startFeed(symbols, kBookDepth);
@@ -588,6 +589,7 @@ TEST_F(CoinbaseE2eTest, ReplayedCaptureEndsWithTheRebuiltBooks) {
     EXPECT_EQ(e.size, it->second.size) << e.tradeId;
   }
   EXPECT_EQ(seen.size(), wantTrades) << "every match and last_match gives one trade";
+  EXPECT_EQ(subscribes().size(), 1u) << "the capture was played more than once";
 }
 
 }  // namespace
