@@ -1,5 +1,6 @@
 // libFuzzer target: arbitrary bytes through parsing, expansion and decoding into the
 // configuration, then validation. Any outcome but a crash, a hang or a leak is fine.
+//   LSAN_OPTIONS=suppressions=fuzz/lsan.supp build-fuzz/config_decode_fuzz -timeout=5 CORPUS_DIR
 #include <cstddef>
 #include <cstdint>
 #include <string_view>

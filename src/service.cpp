@@ -71,8 +71,8 @@ asio::awaitable<Status> runService(const Config& cfg, CancelPtr root, ServiceOpt
 
   std::vector<Venue*> venues;
   for (auto& v : parts->venues) venues.push_back(v.get());
-  parts->agg = std::make_unique<Aggregator>(root, cfg, std::move(venues), *parts->strat,
-                                            parts->envCh);
+  parts->agg =
+      std::make_unique<Aggregator>(root, cfg, std::move(venues), *parts->strat, parts->envCh);
 
   auto ex = co_await asio::this_coro::executor;
   for (std::size_t i = 0; i < parts->venues.size(); ++i)

@@ -34,7 +34,8 @@ class Venue {
   virtual ~Venue() = default;
   // A copy of the top of the symbol's book; nullopt when there is no such book or it is not
   // ready.
-  virtual std::optional<BookView> book(std::string_view symbol, int depth, double nearBps) const = 0;
+  virtual std::optional<BookView> book(std::string_view symbol, int depth,
+                                       double nearBps) const = 0;
   virtual std::string_view name() const = 0;
   // Connects and reconnects until ctx is cancelled; returns only then.
   virtual boost::asio::awaitable<void> run(CancelPtr ctx, Sink& sink) = 0;

@@ -244,8 +244,8 @@ struct Frame {
 
 class Builder {
  public:
-  Builder(std::string_view input, fy_parser* parser, fy_diag* diag, std::string* diagText)
-      : input_(input), parser_(parser), diag_(diag), diagText_(diagText) {}
+  Builder(std::string_view input, fy_parser* parser, const std::string* diagText)
+      : input_(input), parser_(parser), diagText_(diagText) {}
 
   Result<std::unique_ptr<Node>> run() {
     for (;;) {
@@ -253,21 +253,49 @@ class Builder {
       if (!ev) return endOfEvents();
       Status st = onEvent(ev);
       fy_parser_event_free(parser_, ev);
-      if (!st) return st.error();
-      if (done_) return std::move(doc_);
+      if (!st) {
+        drain();
+        return st.error();
+      }
+      if (done_) {
+        drain();
+        return std::move(doc_);
+      }
     }
   }
 
  private:
+  // libfyaml 0.7 leaks its internal stacks when a parser is destroyed in mid-stream, so the
+  // rest of the input is parsed (and dropped) before it goes. Later documents are not read for
+  // anything else: their errors do not matter.
+  void drain() {
+    while (fy_event* ev = fy_parser_parse(parser_)) fy_parser_event_free(parser_, ev);
+  }
+
+  // libfyaml reports "<input>:LINE:COLUMN: error: MESSAGE", then the source line and a marker.
   Error parserError() {
-    void* it = nullptr;
-    if (fy_diag_error* e = fy_diag_errors_iterate(diag_, &it)) {
-      std::string msg = oneLine(e->msg ? e->msg : "syntax error");
-      if (e->line > 0) return Error{fmt::format("yaml: line {}: {}", e->line, msg)};
-      return Error{"yaml: " + msg};
+    std::string_view text = *diagText_;
+    constexpr std::string_view kTag = ": error: ";
+    size_t at = text.find(kTag);
+    if (at == std::string_view::npos) {
+      std::string first(text.substr(0, text.find('\n')));
+      return Error{first.empty() ? "yaml: invalid document" : "yaml: " + oneLine(first)};
     }
-    if (!diagText_->empty()) return Error{"yaml: " + oneLine(*diagText_)};
-    return Error{"yaml: invalid document"};
+    size_t end = text.find('\n', at);
+    std::string msg(text.substr(at + kTag.size(), end == std::string_view::npos ? end : end - at - kTag.size()));
+    // The position: the two numbers before the message, ":LINE:COLUMN".
+    std::string_view pos = text.substr(0, at);
+    size_t colSep = pos.rfind(':');
+    size_t lineSep = colSep == std::string_view::npos || colSep == 0 ? std::string_view::npos
+                                                                     : pos.rfind(':', colSep - 1);
+    int line = 0;
+    if (lineSep != std::string_view::npos) {
+      std::string_view digits = pos.substr(lineSep + 1, colSep - lineSep - 1);
+      auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), line);
+      if (ec != std::errc() || p != digits.data() + digits.size()) line = 0;
+    }
+    if (line > 0) return Error{fmt::format("yaml: line {}: {}", line, oneLine(msg))};
+    return Error{"yaml: " + oneLine(msg)};
   }
 
   Result<std::unique_ptr<Node>> endOfEvents() {
@@ -413,8 +441,7 @@ class Builder {
 
   std::string_view input_;
   fy_parser* parser_;
-  fy_diag* diag_;
-  std::string* diagText_;
+  const std::string* diagText_;
   std::unique_ptr<Node> doc_;
   std::vector<Frame> stack_;
   std::unordered_map<std::string, Node*> anchors_;
@@ -440,7 +467,7 @@ Status checkUtf8(std::string_view data) {
 
 void collectDiag(fy_diag*, void* user, const char* buf, size_t len) {
   auto* text = static_cast<std::string*>(user);
-  if (text->size() < 512) text->append(buf, std::min<size_t>(len, 512));
+  if (text->size() < 4096) text->append(buf, std::min<size_t>(len, 4096));
 }
 
 }  // namespace
@@ -489,22 +516,25 @@ Result<std::unique_ptr<Node>> parse(std::string_view data) {
   std::string diagText;
   fy_diag_cfg dc;
   fy_diag_cfg_default(&dc);
-  dc.fp = nullptr;  // nothing goes to stderr: messages land in diagText or the error list
+  // Nothing goes to stderr: the messages land in diagText. (libfyaml's collected-error mode
+  // would be handier, but 0.7 leaks the collected errors.)
+  dc.fp = nullptr;
   dc.output_fn = collectDiag;
   dc.user = &diagText;
   dc.colorize = false;
+  dc.show_type = false;
+  dc.show_module = false;
   std::unique_ptr<fy_diag, DiagDeleter> diag(fy_diag_create(&dc));
   if (!diag) return Error{"yaml: cannot create the parser"};
-  fy_diag_set_collect_errors(diag.get(), true);
 
   fy_parse_cfg cfg{};
-  cfg.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_COLLECT_DIAG | FYPCF_JSON_NONE);
+  cfg.flags = static_cast<fy_parse_cfg_flags>(FYPCF_JSON_NONE);
   cfg.diag = diag.get();
   std::unique_ptr<fy_parser, ParserDeleter> parser(fy_parser_create(&cfg));
   if (!parser) return Error{"yaml: cannot create the parser"};
   if (fy_parser_set_string(parser.get(), data.data(), data.size()) != 0)
     return Error{"yaml: cannot read the input"};
-  return Builder(data, parser.get(), diag.get(), &diagText).run();
+  return Builder(data, parser.get(), &diagText).run();
 }
 
 // ---- decoding ----

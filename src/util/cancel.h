@@ -27,7 +27,8 @@ class CancelContext : public std::enable_shared_from_this<CancelContext> {
 
    private:
     friend class CancelContext;
-    Registration(std::weak_ptr<CancelContext> ctx, std::uint64_t id) : ctx_(std::move(ctx)), id_(id) {}
+    Registration(std::weak_ptr<CancelContext> ctx, std::uint64_t id)
+        : ctx_(std::move(ctx)), id_(id) {}
     std::weak_ptr<CancelContext> ctx_;
     std::uint64_t id_ = 0;
   };

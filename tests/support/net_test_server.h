@@ -14,6 +14,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "scoped.h"  // ScopedEnv
+
 namespace feed::test {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
@@ -27,19 +29,6 @@ struct TestPki {
 };
 // names: "DNS:localhost", "IP:127.0.0.1", ... (subjectAltName entries).
 TestPki makeTestPki(const std::string& names);
-
-// Sets an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, const std::string& value);
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 // Runs coroutines on one io_context in the calling thread.
 class IoRunner {

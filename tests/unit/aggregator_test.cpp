@@ -76,8 +76,8 @@ TEST(AggregatorTest, GapFoldsChangesInsideItIntoOnePublication) {
   h.cfg.symbols = {"BTC-USD"};
   h.setBook(0, "BTC-USD", 1, 100);
   EXPECT_EQ(h.agg->publishDue(), 0ms);  // never published: due at once, nothing left waiting
-  EXPECT_THAT(types(drain(h.envCh)),
-              testing::ElementsAre("snapshot market.feed.BTC-USD.snapshot", "ticker market.feed.BTC-USD.ticker"));
+  EXPECT_THAT(types(drain(h.envCh)), testing::ElementsAre("snapshot market.feed.BTC-USD.snapshot",
+                                                          "ticker market.feed.BTC-USD.ticker"));
 
   h.clock.advance(3ms);
   h.setBook(0, "BTC-USD", 2, 200);
@@ -107,8 +107,8 @@ TEST(AggregatorTest, ZeroGapAttemptsEverySymbolEveryPass) {
 
   h.setBook(0, "ETH-USD", 2, 11);
   EXPECT_EQ(h.agg->publishDue(), 0ms);
-  EXPECT_THAT(types(drain(h.envCh)),
-              testing::ElementsAre("snapshot market.feed.ETH-USD.snapshot", "ticker market.feed.ETH-USD.ticker"));
+  EXPECT_THAT(types(drain(h.envCh)), testing::ElementsAre("snapshot market.feed.ETH-USD.snapshot",
+                                                          "ticker market.feed.ETH-USD.ticker"));
 }
 
 TEST(AggregatorTest, NotReadyVenuesLeaveTheSymbolDue) {
@@ -161,8 +161,8 @@ TEST(AggregatorTest, AllStaleSendsOnlyTradesUntilAVenueReturns) {
 
   h.venue(0).touch("BTC-USD", h.clock.now());  // fresh again, same version as before
   EXPECT_TRUE(h.agg->publish("BTC-USD"));
-  EXPECT_THAT(types(drain(h.envCh)),
-              testing::ElementsAre("snapshot market.feed.BTC-USD.snapshot", "ticker market.feed.BTC-USD.ticker"));
+  EXPECT_THAT(types(drain(h.envCh)), testing::ElementsAre("snapshot market.feed.BTC-USD.snapshot",
+                                                          "ticker market.feed.BTC-USD.ticker"));
 }
 
 TEST(AggregatorTest, NoUsableQuoteGivesSnapshotWithoutTicker) {
@@ -181,7 +181,8 @@ TEST(AggregatorTest, NoUsableQuoteGivesSnapshotWithoutTicker) {
     h.strat.result = c.quote;
     h.setBook(0, "BTC-USD", 1, 100);
     EXPECT_TRUE(h.agg->publish("BTC-USD"));  // still counts as a publication
-    EXPECT_THAT(types(drain(h.envCh)), testing::ElementsAre("snapshot market.feed.BTC-USD.snapshot"));
+    EXPECT_THAT(types(drain(h.envCh)),
+                testing::ElementsAre("snapshot market.feed.BTC-USD.snapshot"));
     EXPECT_FALSE(h.agg->publish("BTC-USD"));
   }
 }
@@ -204,9 +205,8 @@ TEST(AggregatorTest, TickerCarriesLastTradeAndSummedVolumes) {
   EXPECT_TRUE(h.agg->publish("BTC-USD"));
   auto envs = drain(h.envCh);
   ASSERT_EQ(envs.size(), 2u);
-  EXPECT_EQ(envs[1]->payload,
-            R"({"symbol":"BTC-USD","price":100.5,"best_bid":100,"best_ask":101,)"
-            R"("last_size":0,"side":"","volume_24h":150})");
+  EXPECT_EQ(envs[1]->payload, R"({"symbol":"BTC-USD","price":100.5,"best_bid":100,"best_ask":101,)"
+                              R"("last_size":0,"side":"","volume_24h":150})");
 
   // A trade on any venue; binance_futures then goes stale but its volume still counts.
   h.agg->trade(Trade{"binance_futures", "BTC-USD", 100.7, 0.5, "9", "sell", 1});
@@ -301,7 +301,8 @@ TEST(AggregatorRunTest, GapTimerPublishesTheFoldedChange) {
   asio::io_context ioc;
   bool returned = false;
   asio::co_spawn(
-      ioc, [&]() -> asio::awaitable<void> {
+      ioc,
+      [&]() -> asio::awaitable<void> {
         co_await agg.run();
         returned = true;
       },

@@ -45,22 +45,34 @@ TEST(BackoffTest, WaitSequenceAndLogLines) {
     std::vector<Attempt> attempts;
     std::vector<std::int64_t> nominal;  // the backoff logged and waited after each attempt
   } cases[] = {
-      {"five quick failures double from the base", 500, 30000,
+      {"five quick failures double from the base",
+       500,
+       30000,
        {{1ms, true}, {1ms, true}, {1ms, true}, {1ms, true}, {1ms, true}},
        {500, 1000, 2000, 4000, 8000}},
-      {"the cap holds once reached", 500, 3000,
+      {"the cap holds once reached",
+       500,
+       3000,
        {{1ms, true}, {1ms, true}, {1ms, true}, {1ms, true}, {1ms, true}},
        {500, 1000, 2000, 3000, 3000}},
-      {"an attempt over 10 s starts again at the base", 500, 30000,
+      {"an attempt over 10 s starts again at the base",
+       500,
+       30000,
        {{1ms, true}, {1ms, true}, {1ms, true}, {11000ms, true}, {1ms, true}},
        {500, 1000, 2000, 500, 1000}},
-      {"exactly 10 s is not long", 500, 30000,
+      {"exactly 10 s is not long",
+       500,
+       30000,
        {{1ms, true}, {1ms, true}, {10000ms, true}},
        {500, 1000, 2000}},
-      {"base above the cap is used unchanged first", 1000, 300,
+      {"base above the cap is used unchanged first",
+       1000,
+       300,
        {{1ms, true}, {1ms, true}, {1ms, true}, {11000ms, true}},
        {1000, 300, 300, 1000}},
-      {"clean returns wait without a log line", 500, 30000,
+      {"clean returns wait without a log line",
+       500,
+       30000,
        {{1ms, false}, {1ms, false}, {1ms, true}},
        {500, 1000, 2000}},
   };
@@ -87,7 +99,8 @@ TEST(BackoffTest, WaitSequenceAndLogLines) {
     asio::io_context ioc;
     bool done = false;
     asio::co_spawn(
-        ioc, [&]() -> asio::awaitable<void> {
+        ioc,
+        [&]() -> asio::awaitable<void> {
           co_await runWithBackoff(ctx, cfg, "binance", fn, clock);
           done = true;
         },
@@ -146,13 +159,15 @@ TEST(BackoffTest, CancelDuringWaitReturnsAtOnce) {
   asio::io_context ioc;
   bool done = false;
   asio::co_spawn(
-      ioc, [&]() -> asio::awaitable<void> {
+      ioc,
+      [&]() -> asio::awaitable<void> {
         co_await runWithBackoff(ctx, cfg, "norvane", fn);
         done = true;
       },
       asio::detached);
   asio::co_spawn(
-      ioc, [&]() -> asio::awaitable<void> {
+      ioc,
+      [&]() -> asio::awaitable<void> {
         auto other = CancelContext::makeRoot();
         co_await sleepFor(*other, 20ms);  // the loop is in its wait by now
         ctx->cancel();
@@ -163,7 +178,8 @@ TEST(BackoffTest, CancelDuringWaitReturnsAtOnce) {
   EXPECT_TRUE(done);
   EXPECT_LT(monoNow() - start, 60s);  // far below the 540 s the shortest wait would take
   EXPECT_EQ(calls, 1);
-  EXPECT_THAT(logs.lines, testing::ElementsAre("norvane: dial: refused \u2014 reconnecting in 600000ms"));
+  EXPECT_THAT(logs.lines,
+              testing::ElementsAre("norvane: dial: refused \u2014 reconnecting in 600000ms"));
 }
 
 // The attempt itself is cut short by the cancellation and fails because of it: not logged, no
@@ -181,13 +197,15 @@ TEST(BackoffTest, CancelWhileConnectedLogsNothing) {
   asio::io_context ioc;
   bool done = false;
   asio::co_spawn(
-      ioc, [&]() -> asio::awaitable<void> {
+      ioc,
+      [&]() -> asio::awaitable<void> {
         co_await runWithBackoff(ctx, cfg, "coinbase", fn);
         done = true;
       },
       asio::detached);
   asio::co_spawn(
-      ioc, [&]() -> asio::awaitable<void> {
+      ioc,
+      [&]() -> asio::awaitable<void> {
         auto other = CancelContext::makeRoot();
         co_await sleepFor(*other, 5ms);
         ctx->cancel();

@@ -124,8 +124,7 @@ TEST(ServiceTest, DryRunPrintsEnvelopesFromTwoVenues) {
   // Both venues' books are merged: sizes add up at the shared prices.
   EXPECT_THAT(r.out, HasSubstr("\"price\": 100,\n        \"size\": 2,\n"));
   EXPECT_THAT(r.out, HasSubstr(R"("volume_24h": 25)"));
-  EXPECT_THAT(logs.lines,
-              testing::Contains("feed: aggregating 2 venues with strategy \"merge\""));
+  EXPECT_THAT(logs.lines, testing::Contains("feed: aggregating 2 venues with strategy \"merge\""));
 }
 
 TEST(ServiceTest, SingleVenueStillGoesThroughTheAggregator) {
@@ -146,10 +145,16 @@ TEST(ServiceTest, StartupErrorsAreReturnedBeforeAnythingRuns) {
     std::string want;
     int built;  // venues built before the failure, in file order
   } cases[] = {
-      {"unknown venue", "merge", {"coinbase", "kraken", "binance_futures"},
-       "unknown venue \"kraken\"", 1},
-      {"unknown strategy", "mode", {"coinbase"},
-       "unknown strategy \"mode\" (want weighted_median or merge)", 0},
+      {"unknown venue",
+       "merge",
+       {"coinbase", "kraken", "binance_futures"},
+       "unknown venue \"kraken\"",
+       1},
+      {"unknown strategy",
+       "mode",
+       {"coinbase"},
+       "unknown strategy \"mode\" (want weighted_median or merge)",
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

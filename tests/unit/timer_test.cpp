@@ -26,7 +26,8 @@ void runTask(F f) {
   asio::io_context ioc;
   bool done = false;
   asio::co_spawn(
-      ioc, [&]() -> asio::awaitable<void> {
+      ioc,
+      [&]() -> asio::awaitable<void> {
         co_await f();
         done = true;
       },

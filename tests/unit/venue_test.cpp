@@ -21,7 +21,7 @@ TEST(VenueMapsTest, BooksForListedSymbolsAndLaterNativeWins) {
   VenueConfig vc;
   vc.symbols = {{"BTC-USD", "BTCUSDT"},
                 {"ETH-USD", "ethusdt"},
-                {"XBT-USD", "BTCUSDT"},  // same native as BTC-USD, later in the list
+                {"XBT-USD", "BTCUSDT"},   // same native as BTC-USD, later in the list
                 {"SOL-USD", "SOLUSDT"}};  // not configured at the top level
   std::unordered_map<std::string, std::unique_ptr<StubBook>> books;
   std::unordered_map<std::string, std::string> toCanon;
