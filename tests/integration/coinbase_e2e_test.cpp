@@ -1,14 +1,16 @@
 // The feed binary's Coinbase connector against the simulator, end to end: the subscription and
 // its log lines, envelopes on standard output, venue faults and reconnects, and books compared
 // with the simulator's true book or with an independent rebuild of a replayed capture.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <simdjson.h>
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -21,9 +23,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "feedsim_harness.h"
 #include "paths.h"
@@ -42,7 +41,7 @@ using ::testing::Eq;
 // Generous: the machine is shared with builds, and nothing here waits longer than it must.
 constexpr auto kWait = 30s;
 
-using Levels = std::vector<std::pair<double, double>>;  // (price, size), best first
+using Levels = std::vector<std::pair<double, double>>;               // (price, size), best first
 using SymbolMap = std::vector<std::pair<std::string, std::string>>;  // canonical, native
 
 struct Book {
@@ -76,9 +75,12 @@ std::vector<std::string> splitValues(const std::string& text, bool* layoutOk) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (inString) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') inString = false;
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        inString = false;
       continue;
     }
     if (c == '"') {
@@ -201,14 +203,21 @@ class CoinbaseE2eTest : public ::testing::Test {
     auto config = dir_.write("config.yml",
                              "name: feed\n"
                              "dry_run: true\n"
-                             "book_depth: " + std::to_string(bookDepth) + "\n"
-                             "reconnect_base_ms: 100\n"
-                             "reconnect_max_ms: 1000\n"
-                             "symbols: [" + canon + "]\n"
-                             "venues:\n"
-                             "  - name: coinbase\n"
-                             "    ws_url: " + sim_->wsBase() + "/coinbase\n"
-                             "    symbols: {" + natives + "}\n");
+                             "book_depth: " +
+                                 std::to_string(bookDepth) +
+                                 "\n"
+                                 "reconnect_base_ms: 100\n"
+                                 "reconnect_max_ms: 1000\n"
+                                 "symbols: [" +
+                                 canon +
+                                 "]\n"
+                                 "venues:\n"
+                                 "  - name: coinbase\n"
+                                 "    ws_url: " +
+                                 sim_->wsBase() +
+                                 "/coinbase\n"
+                                 "    symbols: {" +
+                                 natives + "}\n");
     test::SpawnOptions opts;
     opts.args = {"-config", config};
     opts.env["NORVANE_API_KEY"] = std::nullopt;
@@ -282,8 +291,11 @@ class CoinbaseE2eTest : public ::testing::Test {
       auto got = latestSnapshot(canon);
       ASSERT_TRUE(got) << "no snapshot envelope for " << canon;
       Book want = simBook(native, depth);
-      EXPECT_EQ(*got, want) << canon << "\nfeed:\n" << describe(*got) << "\nsim:\n" << describe(want);
-      EXPECT_EQ(want.bids.size(), static_cast<std::size_t>(depth)) << "the simulator's book is deeper";
+      EXPECT_EQ(*got, want) << canon << "\nfeed:\n"
+                            << describe(*got) << "\nsim:\n"
+                            << describe(want);
+      EXPECT_EQ(want.bids.size(), static_cast<std::size_t>(depth))
+          << "the comparison needs a book deeper than the depth";
     }
   }
 
@@ -306,22 +318,26 @@ TEST_F(CoinbaseE2eTest, SubscribesAndStreamsEnvelopesOfTheTrueBook) {
   auto connected = waitErr(logLine("coinbase: connected — symbols=.*"));
   ASSERT_TRUE(connected) << "no connected line";
   EXPECT_TRUE(std::regex_search(
-      *connected, logLine(R"(coinbase: connected — symbols=\[(BTC-USD ETH-USDC|ETH-USDC BTC-USD)\])")))
+      *connected,
+      logLine(R"(coinbase: connected — symbols=\[(BTC-USD ETH-USDC|ETH-USDC BTC-USD)\])")))
       << *connected;
 
   for (const auto& [canon, native] : symbols_) {
     Book whole = simBook(native, 1'000'000);
-    auto ready = waitErr(logLine("coinbase: book " + escapeRegex(native) + R"( ready \(\d+ bids, \d+ asks\))"));
+    auto ready = waitErr(
+        logLine("coinbase: book " + escapeRegex(native) + R"( ready \(\d+ bids, \d+ asks\))"));
     ASSERT_TRUE(ready) << "no ready line for " << native;
-    EXPECT_TRUE(std::regex_search(*ready, logLine("coinbase: book " + escapeRegex(native) + " ready \\(" +
-                                                      std::to_string(whole.bids.size()) + " bids, " +
-                                                      std::to_string(whole.asks.size()) + " asks\\)")))
+    EXPECT_TRUE(
+        std::regex_search(*ready, logLine("coinbase: book " + escapeRegex(native) + " ready \\(" +
+                                          std::to_string(whole.bids.size()) + " bids, " +
+                                          std::to_string(whole.asks.size()) + " asks\\)")))
         << *ready;
   }
 
   auto subs = subscribes();
   ASSERT_EQ(subs.size(), 1u);
-  const std::string head = R"({"channels":["level2_batch","ticker","matches","heartbeat"],"product_ids":)";
+  const std::string head =
+      R"({"channels":["level2_batch","ticker","matches","heartbeat"],"product_ids":)";
   EXPECT_THAT(subs[0], AnyOf(Eq(head + R"(["BTC-USD","ETH-USDC"],"type":"subscribe"})"),
                              Eq(head + R"(["ETH-USDC","BTC-USD"],"type":"subscribe"})")));
 
@@ -335,7 +351,8 @@ TEST_F(CoinbaseE2eTest, SubscribesAndStreamsEnvelopesOfTheTrueBook) {
         if (!latest(envs, type, canon)) return false;
     return true;
   };
-  ASSERT_TRUE(eventually(allTypesSeen)) << feed_->out().size() << " bytes of output without every type";
+  ASSERT_TRUE(eventually(allTypesSeen))
+      << feed_->out().size() << " bytes of output without every type";
   simGet("/control/pause");
   expectBooksMatchSim(kDepth);
 
@@ -405,18 +422,21 @@ TEST_F(CoinbaseE2eTest, VenueErrorEndsTheConnectionAndResubscribes) {
   std::smatch m;
   auto line = waitErr(logLine(R"(coinbase: server error: (.*) — reconnecting in (\d+)ms)"));
   ASSERT_TRUE(line) << "no server error line";
-  ASSERT_TRUE(std::regex_search(*line, m, logLine(R"(coinbase: server error: (.*) — reconnecting in (\d+)ms)")));
+  ASSERT_TRUE(std::regex_search(
+      *line, m, logLine(R"(coinbase: server error: (.*) — reconnecting in (\d+)ms)")));
   EXPECT_EQ(m[1], "Venue is overloaded");
   int wait = std::stoi(m[2]);
   EXPECT_TRUE(wait >= 90 && wait <= 110) << "first back-off of a 100 ms base: " << wait;
 
-  ASSERT_TRUE(waitErr(logLine("coinbase: connected — symbols=\\[BTC-USD\\]"), 2)) << "no reconnection";
+  ASSERT_TRUE(waitErr(logLine("coinbase: connected — symbols=\\[BTC-USD\\]"), 2))
+      << "no reconnection";
   ASSERT_TRUE(waitErr(ready, 2)) << "the book was not rebuilt";
   auto subs = subscribes();
   ASSERT_EQ(subs.size(), 2u);
   EXPECT_EQ(subs[1], subs[0]);
   const std::size_t before = envelopes().size();
-  EXPECT_TRUE(eventually([&] { return envelopes().size() > before; })) << "no envelopes after reconnecting";
+  EXPECT_TRUE(eventually([&] { return envelopes().size() > before; }))
+      << "no envelopes after reconnecting";
 }
 
 TEST_F(CoinbaseE2eTest, ThirtySecondsOfSilenceEndTheConnection) {
@@ -434,7 +454,8 @@ TEST_F(CoinbaseE2eTest, ThirtySecondsOfSilenceEndTheConnection) {
   auto lines = feed_->errLines();
   ASSERT_GT(lines.size(), linesBefore);
   EXPECT_EQ(lines[linesBefore], *line) << "other lines while silent";
-  ASSERT_TRUE(waitErr(logLine("coinbase: connected — symbols=\\[BTC-USD\\]"), 2)) << "no reconnection";
+  ASSERT_TRUE(waitErr(logLine("coinbase: connected — symbols=\\[BTC-USD\\]"), 2))
+      << "no reconnection";
   EXPECT_EQ(subscribes().size(), 2u);
 }
 
@@ -489,7 +510,8 @@ TEST_F(CoinbaseE2eTest, TradesCarryTheMatchTimeAndTheTakersSide) {
 // The real Coinbase capture, replayed: the connector's final books against a rebuild of the
 // same messages made here, and every trade against its match.
 TEST_F(CoinbaseE2eTest, ReplayedCaptureEndsWithTheRebuiltBooks) {
-  const std::string capture = test::sharedDataDir() + "/real/coinbase_exchange/cryptofeed_2021-04-17_COINBASE.ws.28.0";
+  const std::string capture =
+      test::sharedDataDir() + "/real/coinbase_exchange/cryptofeed_2021-04-17_COINBASE.ws.28.0";
   if (!std::filesystem::exists(capture))
     GTEST_SKIP() << "recorded Coinbase capture not found at " << capture
                  << " (set FEED_SHARED_DATA_DIR to the shared data directory)";
@@ -520,10 +542,13 @@ TEST_F(CoinbaseE2eTest, ReplayedCaptureEndsWithTheRebuiltBooks) {
       if (doc["product_id"].get(product)) continue;
       std::string p(product);
       if (std::find(products.begin(), products.end(), p) == products.end()) continue;
-      auto apply = [&](std::map<double, double>& side, std::string_view px, std::string_view sz, bool snapshot) {
+      auto apply = [&](std::map<double, double>& side, std::string_view px, std::string_view sz,
+                       bool snapshot) {
         double size = number(sz);
-        if (size > 0) side[number(px)] = size;
-        else if (!snapshot) side.erase(number(px));
+        if (size > 0)
+          side[number(px)] = size;
+        else if (!snapshot)
+          side.erase(number(px));
       };
       if (type == "snapshot") {
         bids[p].clear();
@@ -537,7 +562,8 @@ TEST_F(CoinbaseE2eTest, ReplayedCaptureEndsWithTheRebuiltBooks) {
           apply(std::string_view(r.at(0)) == "buy" ? bids[p] : asks[p], r.at(1), r.at(2), false);
       } else if (type == "match" || type == "last_match") {
         matches[p][std::to_string(doc["trade_id"].get_int64().value())] = {
-            utcNanos(std::string(std::string_view(doc["time"]))), number(doc["price"]), number(doc["size"])};
+            utcNanos(std::string(std::string_view(doc["time"]))), number(doc["price"]),
+            number(doc["size"])};
       }
     }
   }
@@ -551,15 +577,18 @@ TEST_F(CoinbaseE2eTest, ReplayedCaptureEndsWithTheRebuiltBooks) {
 
   for (const auto& p : products) {
     auto [nb, na] = snapshotRows[p];
-    EXPECT_TRUE(waitErr(logLine("coinbase: book " + escapeRegex(p) + " ready \\(" + std::to_string(nb) +
-                                " bids, " + std::to_string(na) + " asks\\)")))
+    EXPECT_TRUE(waitErr(logLine("coinbase: book " + escapeRegex(p) + " ready \\(" +
+                                std::to_string(nb) + " bids, " + std::to_string(na) + " asks\\)")))
         << "no ready line for " << p << " with the capture's row counts";
   }
   bool replayDone = false;
-  ASSERT_TRUE(eventually([&] {
-    simBook(products.front(), 1, &replayDone);
-    return replayDone;
-  }, 120s)) << "the replay did not finish";
+  ASSERT_TRUE(eventually(
+      [&] {
+        simBook(products.front(), 1, &replayDone);
+        return replayDone;
+      },
+      120s))
+      << "the replay did not finish";
 
   for (const auto& p : products) {
     Book want;
@@ -583,7 +612,8 @@ TEST_F(CoinbaseE2eTest, ReplayedCaptureEndsWithTheRebuiltBooks) {
     std::string id = e.tradeId.substr(9);
     EXPECT_TRUE(seen.emplace(e.symbol, id).second) << "trade reported twice: " << e.tradeId;
     auto it = matches[e.symbol].find(id);
-    ASSERT_NE(it, matches[e.symbol].end()) << e.symbol << " " << e.tradeId << " is not in the capture";
+    ASSERT_NE(it, matches[e.symbol].end())
+        << e.symbol << " " << e.tradeId << " is not in the capture";
     EXPECT_EQ(e.ts, it->second.ts) << e.tradeId;
     EXPECT_EQ(e.price, it->second.price) << e.tradeId;
     EXPECT_EQ(e.size, it->second.size) << e.tradeId;
