@@ -84,7 +84,11 @@ int runFeed(const std::vector<std::string>& args) {
 
   CancelPtr root = CancelContext::makeRoot();
   asio::io_context io;
-  asio::signal_set signals(io, SIGINT, SIGTERM);
+  // Never destroyed: destroying the set restores the default (fatal) action, and a late signal
+  // could then reach a thread of Asio's (the resolver's) that does not block it.
+  static asio::signal_set* stopSignals = nullptr;
+  stopSignals = new asio::signal_set(io, SIGINT, SIGTERM);
+  asio::signal_set& signals = *stopSignals;
   asio::co_spawn(io, signalTask(signals, root), asio::detached);
 
   Status outcome;

@@ -32,7 +32,7 @@ namespace feed {
 namespace {
 
 using namespace std::chrono_literals;
-using test::Feedsim;
+using test::FeedSim;
 using test::Process;
 using test::SpawnOptions;
 using test::TempDir;
@@ -86,8 +86,8 @@ bool sameBook(const Book& a, const Book& b) {
 }
 
 // The simulator's true book, each side cut to depth.
-Book trueBook(const Feedsim& sim, const std::string& venue, const std::string& symbol, int depth) {
-  auto reply = sim.get("/control/book?venue=" + venue + "&symbol=" + symbol +
+Book trueBook(const FeedSim& sim, const std::string& venue, const std::string& symbol, int depth) {
+  auto reply = sim.request("/control/book?venue=" + venue + "&symbol=" + symbol +
                        "&depth=" + std::to_string(depth));
   if (reply.status != 200) throw std::runtime_error("control/book: " + reply.body);
   simdjson::dom::parser parser;
@@ -219,8 +219,8 @@ struct Stats {
   }
 };
 
-Stats stats(const Feedsim& sim) {
-  auto reply = sim.get("/control/stats");
+Stats stats(const FeedSim& sim) {
+  auto reply = sim.request("/control/stats");
   if (reply.status != 200) throw std::runtime_error("control/stats: " + reply.body);
   simdjson::dom::parser parser;
   simdjson::dom::element doc = parser.parse(reply.body);
@@ -236,8 +236,8 @@ Stats stats(const Feedsim& sim) {
   return s;
 }
 
-void control(const Feedsim& sim, const std::string& target) {
-  auto reply = sim.get(target);
+void control(const FeedSim& sim, const std::string& target) {
+  auto reply = sim.request(target);
   ASSERT_EQ(reply.status, 200) << target << ": " << reply.body;
 }
 
@@ -253,7 +253,7 @@ struct FeedOptions {
 
 class FeedRun {
  public:
-  FeedRun(const Feedsim& sim, const FeedOptions& o) {
+  FeedRun(const FeedSim& sim, const FeedOptions& o) {
     std::string names, binance, coinbase;
     for (const auto& [canon, native] : o.symbols) {
       names += (names.empty() ? "" : ", ") + canon;
@@ -341,18 +341,18 @@ class FeedRun {
 
 // With the generators paused, the service's book for canonical (single Binance venue) must come
 // to equal the simulator's true book; the generators run on afterwards.
-::testing::AssertionResult quietBookMatches(Feedsim& sim, FeedRun& feed,
+::testing::AssertionResult quietBookMatches(FeedSim& sim, FeedRun& feed,
                                             const std::string& canonical, const std::string& native,
                                             int depth) {
-  sim.get("/control/pause");
+  sim.request("/control/pause");
   auto result =
       feed.snapshotBecomes(canonical, [&] { return trueBook(sim, "binance", native, depth); });
-  sim.get("/control/resume");
+  sim.request("/control/resume");
   return result;
 }
 
-std::unique_ptr<Feedsim> startSim(std::vector<std::string> args = {}) {
-  return Feedsim::start(FEEDSIM_BIN, std::move(args));
+std::unique_ptr<FeedSim> startSim(std::vector<std::string> args = {}) {
+  return FeedSim::start(FEEDSIM_BIN, std::move(args));
 }
 
 // ---- A passive listener on the simulator's market stream ----------------------------------
@@ -679,7 +679,7 @@ TEST(BinanceE2E, TwoVenuesMergeBooksAndQuoteByStrategy) {
   }
   EXPECT_GT(pairs, 10u);
 
-  sim->get("/control/pause");
+  sim->request("/control/pause");
   Book cb = trueBook(*sim, "coinbase", "ETH-USD", depth);
   Book bn = trueBook(*sim, "binance", "ETHUSDT", depth);
   Book want = mergedOf({cb, bn}, depth);
@@ -705,7 +705,7 @@ TEST(BinanceE2E, TwoVenuesMergeBooksAndQuoteByStrategy) {
   EXPECT_TRUE(between(ticker->bestBid, cb.bids[0].price, bn.bids[0].price)) << ticker->bestBid;
   EXPECT_TRUE(between(ticker->bestAsk, cb.asks[0].price, bn.asks[0].price)) << ticker->bestAsk;
   EXPECT_TRUE(between(ticker->price, cbMid, bnMid)) << ticker->price;
-  sim->get("/control/resume");
+  sim->request("/control/resume");
 }
 
 // Gaps at random moments on either symbol: every resynchronisation leads to the true book.

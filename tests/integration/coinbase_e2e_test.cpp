@@ -32,7 +32,7 @@ namespace feed {
 namespace {
 
 using namespace std::chrono_literals;
-using test::Feedsim;
+using test::FeedSim;
 using test::Process;
 using test::TempDir;
 using ::testing::AnyOf;
@@ -191,7 +191,7 @@ class CoinbaseE2eTest : public ::testing::Test {
     if (HasFailure() && feed_) std::cerr << "feed stderr:\n" << feed_->err();
   }
 
-  void startSim(const std::vector<std::string>& args) { sim_ = Feedsim::start(FEEDSIM_BIN, args); }
+  void startSim(const std::vector<std::string>& args) { sim_ = FeedSim::start(FEEDSIM_BIN, args); }
 
   void startFeed(SymbolMap symbols, int bookDepth) {
     symbols_ = std::move(symbols);
@@ -251,7 +251,7 @@ class CoinbaseE2eTest : public ::testing::Test {
   }
 
   std::string simGet(const std::string& target) const {
-    auto reply = sim_->get(target);
+    auto reply = sim_->request(target);
     EXPECT_EQ(reply.status, 200) << target << ": " << reply.body;
     return reply.body;
   }
@@ -300,7 +300,7 @@ class CoinbaseE2eTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  std::unique_ptr<Feedsim> sim_;
+  std::unique_ptr<FeedSim> sim_;
   std::unique_ptr<Process> feed_;
   SymbolMap symbols_;
 };

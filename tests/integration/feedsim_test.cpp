@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "feedsim_client.h"
+#include "feedsim_harness.h"
 #include "net/http_client.h"
 #include "net/ws_client.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "feedsim_client.h"
+#include "feedsim_harness.h"
 #include "process.h"
 
 namespace feed {

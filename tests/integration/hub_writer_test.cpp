@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "feedsim_client.h"
+#include "feedsim_harness.h"
 #include "util/log.h"
 
 namespace feed {
