@@ -20,6 +20,7 @@
 #include "util/log.h"
 #include "util/queue.h"
 #include "util/timer.h"
+#include "venue_decode.h"
 
 namespace feed {
 namespace {
@@ -40,39 +41,6 @@ constexpr auto kSnapshotRetry = std::chrono::seconds(1);
 
 using simdjson::dom::element;
 
-bool decodeText(element el, std::string_view& out) {
-  if (el.is_null()) return true;
-  return el.get(out) == simdjson::SUCCESS;
-}
-
-bool decodeInt(element el, std::int64_t& out) {
-  if (el.is_null()) return true;
-  return el.get(out) == simdjson::SUCCESS;
-}
-
-// [["price","qty"], ...]
-bool decodeRows(element el, std::vector<TextRow>& out) {
-  out.clear();
-  if (el.is_null()) return true;
-  simdjson::dom::array rows;
-  if (el.get(rows)) return false;
-  for (element rowEl : rows) {
-    TextRow row;
-    if (!rowEl.is_null()) {
-      simdjson::dom::array cells;
-      if (rowEl.get(cells)) return false;
-      for (element cell : cells) {
-        std::string_view text;
-        if (!decodeText(cell, text)) return false;
-        if (row.count < row.cells.size()) row.cells[row.count] = text;
-        ++row.count;
-      }
-    }
-    out.push_back(row);
-  }
-  return true;
-}
-
 // The body of "aggTrade" and "24hrTicker":
 //   {"e":"aggTrade","E":1,"s":"BTCUSDT","a":7,"p":"65000.5","q":"0.01","T":1,"m":true}
 //   {"e":"24hrTicker","E":1,"s":"BTCUSDT","v":"12345.6", ...}
@@ -86,11 +54,11 @@ struct BinEvent {
 bool decodeEvent(simdjson::dom::object obj, BinEvent& ev) {
   for (auto [key, value] : obj) {
     bool ok = true;
-    if (key == "a") ok = decodeInt(value, ev.aggId);
-    else if (key == "p") ok = decodeText(value, ev.price);
-    else if (key == "q") ok = decodeText(value, ev.qty);
-    else if (key == "v") ok = decodeText(value, ev.volume);
-    else if (key == "T") ok = decodeInt(value, ev.tradeTime);
+    if (key == "a") ok = venue_decode::integer(value, ev.aggId);
+    else if (key == "p") ok = venue_decode::text(value, ev.price);
+    else if (key == "q") ok = venue_decode::text(value, ev.qty);
+    else if (key == "v") ok = venue_decode::text(value, ev.volume);
+    else if (key == "T") ok = venue_decode::integer(value, ev.tradeTime);
     else if (key == "m") ok = value.is_null() || value.get(ev.buyerMaker) == simdjson::SUCCESS;
     if (!ok) return false;
   }
@@ -105,11 +73,11 @@ bool decodeDepthDiff(simdjson::dom::object obj, std::vector<TextRow>& bids,
   asks.clear();
   for (auto [key, value] : obj) {
     bool ok = true;
-    if (key == "U") ok = decodeInt(value, d.firstId);
-    else if (key == "u") ok = decodeInt(value, d.finalId);
-    else if (key == "pu") ok = decodeInt(value, d.prevId);
-    else if (key == "b") ok = decodeRows(value, bids);
-    else if (key == "a") ok = decodeRows(value, asks);
+    if (key == "U") ok = venue_decode::integer(value, d.firstId);
+    else if (key == "u") ok = venue_decode::integer(value, d.finalId);
+    else if (key == "pu") ok = venue_decode::integer(value, d.prevId);
+    else if (key == "b") ok = venue_decode::rows(value, bids);
+    else if (key == "a") ok = venue_decode::rows(value, asks);
     if (!ok) return false;
   }
   d.bids = OwnedRows(bids);
@@ -125,7 +93,7 @@ struct BinHead {
 bool parseBinHead(simdjson::dom::object obj, BinHead& head) {
   element e, s;
   if (obj["e"].get(e) || obj["s"].get(s)) return false;
-  return decodeText(e, head.event) && decodeText(s, head.symbol);
+  return venue_decode::text(e, head.event) && venue_decode::text(s, head.symbol);
 }
 
 // The REST depth snapshot: {"lastUpdateId":1027024,"E":1,"T":1,"bids":[["4.0","431"]],"asks":[]}
@@ -145,20 +113,14 @@ Result<Snapshot> decodeSnapshot(std::string& body) {
   std::vector<TextRow> bids, asks;
   for (auto [key, value] : obj) {
     bool ok = true;
-    if (key == "lastUpdateId") ok = decodeInt(value, snap.lastUpdateId);
-    else if (key == "bids") ok = decodeRows(value, bids);
-    else if (key == "asks") ok = decodeRows(value, asks);
+    if (key == "lastUpdateId") ok = venue_decode::integer(value, snap.lastUpdateId);
+    else if (key == "bids") ok = venue_decode::rows(value, bids);
+    else if (key == "asks") ok = venue_decode::rows(value, asks);
     if (!ok) return Error{"member " + std::string(key) + " has the wrong type"};
   }
   snap.bids = OwnedRows(bids);
   snap.asks = OwnedRows(asks);
   return snap;
-}
-
-std::string decimalText(std::int64_t v) {
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  return std::string(buf, end);
 }
 
 std::string_view trimTrailingSlashes(std::string_view s) {
@@ -289,7 +251,7 @@ std::optional<std::string> BinanceVenue::handle(std::string& message, Sink& sink
     t.symbol = canon;
     t.price = *price;
     t.size = *qty;
-    t.id = decimalText(ev.aggId);
+    t.id = venue_decode::decimalText(ev.aggId);
     t.side = ev.buyerMaker ? "sell" : "buy";
     t.ts = ev.tradeTime * 1'000'000;
     sink.trade(t);

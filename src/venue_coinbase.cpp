@@ -4,7 +4,6 @@
 
 #include <simdjson.h>
 
-#include <charconv>
 #include <chrono>
 #include <unordered_map>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "util/log.h"
 #include "util/rfc3339.h"
 #include "util/text.h"
+#include "venue_decode.h"
 
 namespace feed {
 namespace {
@@ -47,35 +47,6 @@ struct CbMessage {
   }
 };
 
-// A text member: JSON null leaves it empty, any other non-string fails the message.
-bool decodeText(simdjson::dom::element el, std::string_view& out) {
-  if (el.is_null()) return true;
-  return el.get(out) == simdjson::SUCCESS;
-}
-
-// A list of lists of texts ("bids", "asks", "changes").
-bool decodeRows(simdjson::dom::element el, std::vector<TextRow>& out) {
-  out.clear();
-  if (el.is_null()) return true;
-  simdjson::dom::array rows;
-  if (el.get(rows)) return false;
-  for (simdjson::dom::element rowEl : rows) {
-    TextRow row;
-    if (!rowEl.is_null()) {
-      simdjson::dom::array cells;
-      if (rowEl.get(cells)) return false;
-      for (simdjson::dom::element cell : cells) {
-        std::string_view text;
-        if (!decodeText(cell, text)) return false;
-        if (row.count < row.cells.size()) row.cells[row.count] = text;
-        ++row.count;
-      }
-    }
-    out.push_back(row);
-  }
-  return true;
-}
-
 // False when the message is not a JSON object or a listed member has the wrong type: the
 // message is then ignored as a whole. A repeated member takes its last value.
 bool decodeCbMessage(simdjson::dom::parser& parser, const std::string& text, CbMessage& m) {
@@ -84,27 +55,21 @@ bool decodeCbMessage(simdjson::dom::parser& parser, const std::string& text, CbM
   if (parser.parse(text.data(), text.size(), false).get(obj)) return false;
   for (auto [key, value] : obj) {
     bool ok = true;
-    if (key == "type") ok = decodeText(value, m.type);
-    else if (key == "product_id") ok = decodeText(value, m.productId);
-    else if (key == "time") ok = decodeText(value, m.time);
-    else if (key == "message") ok = decodeText(value, m.message);
-    else if (key == "price") ok = decodeText(value, m.price);
-    else if (key == "size") ok = decodeText(value, m.size);
-    else if (key == "side") ok = decodeText(value, m.side);
-    else if (key == "volume_24h") ok = decodeText(value, m.volume24h);
-    else if (key == "trade_id") ok = value.is_null() || value.get(m.tradeId) == simdjson::SUCCESS;
-    else if (key == "bids") ok = decodeRows(value, m.bids);
-    else if (key == "asks") ok = decodeRows(value, m.asks);
-    else if (key == "changes") ok = decodeRows(value, m.changes);
+    if (key == "type") ok = venue_decode::text(value, m.type);
+    else if (key == "product_id") ok = venue_decode::text(value, m.productId);
+    else if (key == "time") ok = venue_decode::text(value, m.time);
+    else if (key == "message") ok = venue_decode::text(value, m.message);
+    else if (key == "price") ok = venue_decode::text(value, m.price);
+    else if (key == "size") ok = venue_decode::text(value, m.size);
+    else if (key == "side") ok = venue_decode::text(value, m.side);
+    else if (key == "volume_24h") ok = venue_decode::text(value, m.volume24h);
+    else if (key == "trade_id") ok = venue_decode::integer(value, m.tradeId);
+    else if (key == "bids") ok = venue_decode::rows(value, m.bids);
+    else if (key == "asks") ok = venue_decode::rows(value, m.asks);
+    else if (key == "changes") ok = venue_decode::rows(value, m.changes);
     if (!ok) return false;
   }
   return true;
-}
-
-std::string decimalText(std::int64_t v) {
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  return std::string(buf, end);
 }
 
 }  // namespace
@@ -145,7 +110,7 @@ struct CoinbaseVenue::Impl {
     t.symbol = sym;
     t.price = *price;
     t.size = *size;
-    t.id = decimalText(msg.tradeId);
+    t.id = venue_decode::decimalText(msg.tradeId);
     // The feed names the maker's side; the trade is reported from the taker's.
     t.side = msg.side == "buy" ? "sell" : "buy";
     t.ts = parseTime(msg.time);
