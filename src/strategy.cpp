@@ -130,7 +130,8 @@ std::vector<Level> mergeSide(std::span<const std::span<const Level>> sides, int 
 Result<std::unique_ptr<Strategy>> newStrategy(std::string_view name, double depthBps) {
   if (name == "merge") return std::unique_ptr<Strategy>(std::make_unique<MergeStrategy>());
   if (name == "weighted_median") {
-    if (depthBps <= 0) return Error{"`strategy_depth_bps` must be > 0"};
+    // Written so that a NaN band (".nan" in the file) is refused too.
+    if (!(depthBps > 0)) return Error{"`strategy_depth_bps` must be > 0"};
     return std::unique_ptr<Strategy>(std::make_unique<WeightedMedian>(depthBps));
   }
   return Error{"unknown strategy " + quote(name) + " (want weighted_median or merge)"};

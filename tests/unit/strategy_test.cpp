@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <random>
 #include <unordered_map>
 
@@ -40,6 +41,7 @@ TEST(NewStrategyTest, NamesAndBands) {
       {"weighted_median", 25, "weighted_median", ""},
       {"weighted_median", 0, "", "`strategy_depth_bps` must be > 0"},
       {"weighted_median", -1, "", "`strategy_depth_bps` must be > 0"},
+      {"weighted_median", std::nan(""), "", "`strategy_depth_bps` must be > 0"},
       {"Merge", 25, "", "unknown strategy \"Merge\" (want weighted_median or merge)"},
       {" merge", 25, "", "unknown strategy \" merge\" (want weighted_median or merge)"},
       {"", 25, "", "unknown strategy \"\" (want weighted_median or merge)"},
