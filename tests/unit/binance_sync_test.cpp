@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
@@ -366,6 +367,11 @@ void replay(const std::string& name, const std::vector<Event>& events) {
 
 std::string binanceDir() { return test::sharedDataDir() + "/real/binance_usdm/"; }
 
+// The recordings live beside the checkout, not in it; without them there is nothing to replay.
+#define SKIP_WITHOUT_RECORDINGS()                                                  \
+  if (!std::filesystem::is_directory(binanceDir()))                                \
+  GTEST_SKIP() << "recorded Binance sessions not found at " << binanceDir()
+
 // "<url> -> <ts>: <json>" per snapshot and "<ts>: <json>" per received frame; the snapshot is
 // delivered at its receive time among the frames, as a fetch task would.
 std::map<std::string, std::vector<Event>> loadCryptofeed(const std::string& stem) {
@@ -415,6 +421,7 @@ std::map<std::string, std::vector<Event>> loadCryptofeed(const std::string& stem
 }
 
 TEST(BinSyncerReplayTest, CryptofeedCapturesStayInSequence) {
+  SKIP_WITHOUT_RECORDINGS();
   for (std::string stem :
        {"cryptofeed_2021-07-22_BINANCE_FUTURES", "cryptofeed_2021-04-17_BINANCE_FUTURES"}) {
     auto bySymbol = loadCryptofeed(stem);
@@ -426,6 +433,7 @@ TEST(BinSyncerReplayTest, CryptofeedCapturesStayInSequence) {
 // "<ns> <json>" per line, gzip-compressed; the inline snapshot arrives after the diffs that
 // bridge it, so those wait in the buffer.
 TEST(BinSyncerReplayTest, HftbacktestCapturesBufferUntilTheSnapshot) {
+  SKIP_WITHOUT_RECORDINGS();
   for (std::string file :
        {"hftbacktest_usdm_btcusdt_20240808.gz", "hftbacktest_usdm_ethusdt_20240808.gz"}) {
     std::string cmd = "gzip -dc '" + binanceDir() + file + "'";
