@@ -1,5 +1,6 @@
 // Test doubles for the aggregator's collaborators: a venue whose books are set by the test, a
-// strategy with a scripted quote, and a clock that moves only when told.
+// strategy with a scripted quote, a clock that moves only when told, and a sink that records
+// what connectors report.
 #pragma once
 
 #include <chrono>
@@ -7,6 +8,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -62,6 +65,19 @@ class ScriptedClock final : public Clock {
 
  private:
   MonoTime now_ = MonoTime{} + std::chrono::hours(1);
+};
+
+// Records every call a connector makes on its sink.
+struct RecordingSink final : Sink {
+  int notifies = 0;
+  std::vector<Trade> trades;
+  std::vector<std::tuple<std::string, std::string, double>> volumes;  // venue, symbol, volume
+
+  void notify() override { ++notifies; }
+  void trade(const Trade& t) override { trades.push_back(t); }
+  void volume(std::string_view venue, std::string_view symbol, double vol) override {
+    volumes.emplace_back(std::string(venue), std::string(symbol), vol);
+  }
 };
 
 }  // namespace feed::test

@@ -4,22 +4,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "fake_venue.h"
+
 namespace feed {
 namespace {
 
 using ::testing::AnyOf;
 using ::testing::ElementsAre;
-
-struct RecordingSink : Sink {
-  int notifies = 0;
-  std::vector<Trade> trades;
-  std::vector<std::tuple<std::string, std::string, double>> volumes;
-  void notify() override { ++notifies; }
-  void trade(const Trade& t) override { trades.push_back(t); }
-  void volume(std::string_view v, std::string_view s, double vol) override {
-    volumes.emplace_back(std::string(v), std::string(s), vol);
-  }
-};
+using test::RecordingSink;
 
 Config twoSymbols(std::string wsUrl = "wss://fstream.example", std::string restUrl = "https://fapi.example") {
   Config cfg;

@@ -4,23 +4,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "fake_venue.h"
+
 #include "util/log.h"
 
 namespace feed {
 namespace {
 
 using ::testing::ElementsAre;
-
-struct RecordingSink : Sink {
-  int notifies = 0;
-  std::vector<Trade> trades;
-  std::vector<std::tuple<std::string, std::string, double>> volumes;
-  void notify() override { ++notifies; }
-  void trade(const Trade& t) override { trades.push_back(t); }
-  void volume(std::string_view v, std::string_view s, double vol) override {
-    volumes.emplace_back(std::string(v), std::string(s), vol);
-  }
-};
+using test::RecordingSink;
 
 class CoinbaseTest : public ::testing::Test {
  protected:
