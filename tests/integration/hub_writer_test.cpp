@@ -290,6 +290,11 @@ TEST_F(HubWriterTest, RefusedUpgradeLogsRejectedOnlyFor409And400) {
   sim_->hubMode("mode=refuse&status=409&count=1");
   start();
   ASSERT_TRUE(waitLine("norvane: connected"));
+  // The backlog must be written before the hub drops this connection for the next refusal.
+  ASSERT_TRUE(eventually([&] {
+    auto c = conns(false);
+    return c.size() >= 2 && c[1].frameCount >= 3;
+  }));
   sim_->hubMode("mode=refuse&status=400&count=1");
   int seq = reconnect(3, 4);
   sim_->hubMode("mode=refuse&status=503&count=1");
