@@ -371,15 +371,7 @@ struct BinanceSim::Impl : std::enable_shared_from_this<BinanceSim::Impl> {
       return jsonResponse(200, it->second);
     }
     const Symbol& s = symbol(sym);
-    std::vector<Row> bids, asks;
-    for (auto& [px, q] : s.gen.bids()) {
-      if (static_cast<int>(bids.size()) >= limit) break;
-      bids.emplace_back(s.price(px), s.qty(q));
-    }
-    for (auto& [px, q] : s.gen.asks()) {
-      if (static_cast<int>(asks.size()) >= limit) break;
-      asks.emplace_back(s.price(px), s.qty(q));
-    }
+    std::vector<Row> bids = topRows(s.gen, true, limit), asks = topRows(s.gen, false, limit);
     // As on the real venue, the snapshot's update ID falls inside the next diff's [U, u]: the
     // next diff re-sets levels the snapshot already shows, which is harmless, and a client
     // that requires U <= lastUpdateId <= u of its first diff can always start.
@@ -471,14 +463,8 @@ std::optional<std::string> BinanceSim::bookJson(const std::string& symbolIn, int
     auto it = impl_->symbols.find(sym);
     if (it == impl_->symbols.end()) return std::nullopt;
     const Symbol& s = *it->second;
-    for (auto& [px, q] : s.gen.bids()) {
-      if (static_cast<int>(bids.size()) >= depth) break;
-      bids.emplace_back(s.price(px), s.qty(q));
-    }
-    for (auto& [px, q] : s.gen.asks()) {
-      if (static_cast<int>(asks.size()) >= depth) break;
-      asks.emplace_back(s.price(px), s.qty(q));
-    }
+    bids = topRows(s.gen, true, depth);
+    asks = topRows(s.gen, false, depth);
     extra = R"(,"lastUpdateId":)" + std::to_string(s.lastU);
   }
   return R"({"venue":"binance","symbol":)" + jsonString(sym) + extra + ',' + sidesJson(bids, asks) + '}';

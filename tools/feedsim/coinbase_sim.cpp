@@ -3,6 +3,7 @@
 // everyone else. In replay mode each subscriber gets the capture from its start instead.
 #include "coinbase_sim.h"
 
+#include <climits>
 #include <set>
 
 #include <boost/asio/co_spawn.hpp>
@@ -144,9 +145,8 @@ struct CoinbaseSim::Impl : std::enable_shared_from_this<CoinbaseSim::Impl> {
   }
 
   std::string snapshotMessage(const Product& p) const {
-    std::vector<Row> bids, asks;
-    for (auto& [px, sz] : p.gen.bids()) bids.emplace_back(p.price(px), p.size(sz));
-    for (auto& [px, sz] : p.gen.asks()) asks.emplace_back(p.price(px), p.size(sz));
+    // The whole book: a new subscriber starts from every level.
+    std::vector<Row> bids = topRows(p.gen, true, INT_MAX), asks = topRows(p.gen, false, INT_MAX);
     return R"({"type":"snapshot","product_id":)" + jsonString(p.id) + ',' + sidesJson(bids, asks) + '}';
   }
 
@@ -369,14 +369,8 @@ std::optional<std::string> CoinbaseSim::bookJson(const std::string& symbol, int 
     auto it = impl_->products.find(symbol);
     if (it == impl_->products.end()) return std::nullopt;
     const Product& p = *it->second;
-    for (auto& [px, sz] : p.gen.bids()) {
-      if (static_cast<int>(bids.size()) >= depth) break;
-      bids.emplace_back(p.price(px), p.size(sz));
-    }
-    for (auto& [px, sz] : p.gen.asks()) {
-      if (static_cast<int>(asks.size()) >= depth) break;
-      asks.emplace_back(p.price(px), p.size(sz));
-    }
+    bids = topRows(p.gen, true, depth);
+    asks = topRows(p.gen, false, depth);
     extra = R"(,"sequence":)" + std::to_string(p.sequence);
   }
   return R"({"venue":"coinbase","symbol":)" + jsonString(symbol) + extra + ',' + sidesJson(bids, asks) + '}';

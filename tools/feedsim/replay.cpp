@@ -31,6 +31,19 @@ void TextBook::set(bool bid, const std::string& price, const std::string& size) 
   }
 }
 
+std::vector<Row> topRows(const BookGen& gen, bool bid, int depth) {
+  const Instrument& inst = gen.instrument();
+  std::vector<Row> out;
+  auto take = [&](const auto& side) {
+    for (const auto& [ticks, lots] : side) {
+      if (static_cast<int>(out.size()) >= depth) break;
+      out.emplace_back(fixedText(ticks, inst.priceDecimals), fixedText(lots, inst.sizeDecimals));
+    }
+  };
+  if (bid) take(gen.bids()); else take(gen.asks());
+  return out;
+}
+
 std::vector<Row> topRows(const TextBook& book, bool bid, int depth) {
   std::vector<Row> out;
   auto take = [&](const auto& side) {

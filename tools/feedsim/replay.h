@@ -2,6 +2,8 @@
 // them, which are the simulator's true books while it replays.
 #pragma once
 
+#include "book_gen.h"
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -26,6 +28,8 @@ struct TextBook {
 // {"bids":[["p","s"],...],"asks":[...]} members (without braces), best first, at most depth rows.
 std::string sidesJson(const std::vector<Row>& bids, const std::vector<Row>& asks);
 std::vector<Row> topRows(const TextBook& book, bool bid, int depth);
+// The same for a generated book, its ticks and lots written with the instrument's decimals.
+std::vector<Row> topRows(const BookGen& gen, bool bid, int depth);
 
 struct CapturedFrame {
   double ts = 0;       // receive time in the capture, seconds
