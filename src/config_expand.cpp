@@ -2,6 +2,7 @@
 #include "config_expand.h"
 
 #include <cstdlib>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -97,7 +98,7 @@ Status expandNode(yaml::Node& node) {
       if (node.shortTag() != "!!str" || !hasReference(node.value)) return {};
       auto value = expand(node.value);
       if (!value) return wrap(fmt::format("config line {}", node.line), value.error());
-      node.value = std::move(*value);
+      node.written = std::exchange(node.value, std::move(*value));
       constexpr unsigned kQuotedOrBlock =
           yaml::kDoubleQuoted | yaml::kSingleQuoted | yaml::kLiteral | yaml::kFolded;
       if (!(node.style & kQuotedOrBlock)) node.tag.clear();

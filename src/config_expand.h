@@ -27,8 +27,8 @@ Result<std::string> resolve(std::string_view ref);
 bool validName(std::string_view s);
 
 // Expands every text scalar at or below node, in place; keys and aliases are left alone. A plain
-// scalar loses its tag, so its new text is typed afresh when decoded. Errors read
-// "config line N: ...".
+// scalar loses its tag, so its new text is typed afresh when decoded. The text as written stays
+// in the node for error messages. Errors read "config line N: ...".
 Status expandNode(yaml::Node& node);
 
 // Parses the first document of data and expands it.

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <limits>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -258,13 +259,26 @@ class Builder {
         return st.error();
       }
       if (done_) {
+        if (!endMarked_) endMarked_ = nextIsDocumentStart();
         drain();
         return std::move(doc_);
       }
     }
   }
 
+  // True once the first document is known to end before the end of the input: at "..." or at
+  // the "---" of a second document, not merely where the input runs out.
+  bool endMarked() const { return endMarked_; }
+
  private:
+  bool nextIsDocumentStart() {
+    fy_event* ev = fy_parser_parse(parser_);
+    if (!ev) return false;
+    bool start = ev->type == FYET_DOCUMENT_START;
+    fy_parser_event_free(parser_, ev);
+    return start;
+  }
+
   // libfyaml 0.7 leaks its internal stacks when a parser is destroyed in mid-stream, so the
   // rest of the input is parsed (and dropped) before it goes. Later documents are not read for
   // anything else: their errors do not matter.
@@ -323,6 +337,7 @@ class Builder {
       case FYET_DOCUMENT_END:
         stack_.clear();
         done_ = true;
+        endMarked_ = !ev->document_end.implicit;
         return {};
       case FYET_SCALAR: {
         auto n = newNode(Kind::Scalar, ev, line);
@@ -447,22 +462,24 @@ class Builder {
   std::unordered_map<std::string, Node*> anchors_;
   int lastLine_ = 1;
   bool done_ = false;
+  bool endMarked_ = false;
 };
 
-// YAML text is UTF-8; libfyaml 0.7 can loop forever on some invalid sequences (a directive
-// followed by a stray byte), so they never reach it.
-Status checkUtf8(std::string_view data) {
-  int line = 1;
+// The offset of the first byte that is not valid UTF-8, or npos.
+size_t firstInvalidUtf8(std::string_view data) {
   for (size_t i = 0; i < data.size();) {
     char32_t cp;
     int n = decodeUtf8(data, i, cp);
-    if (n == 0)
-      return Error{fmt::format("yaml: line {}: invalid UTF-8 byte 0x{:02x}", line,
-                               static_cast<unsigned char>(data[i]))};
-    if (cp == '\n') ++line;
+    if (n == 0) return i;
     i += static_cast<size_t>(n);
   }
-  return {};
+  return std::string_view::npos;
+}
+
+Error invalidUtf8(std::string_view data, size_t at) {
+  auto line = std::count(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(at), '\n') + 1;
+  return Error{fmt::format("yaml: line {}: invalid UTF-8 byte 0x{:02x}", line,
+                           static_cast<unsigned char>(data[at]))};
 }
 
 void collectDiag(fy_diag*, void* user, const char* buf, size_t len) {
@@ -510,9 +527,11 @@ const Node& deref(const Node& n) {
   return n;
 }
 
-Result<std::unique_ptr<Node>> parse(std::string_view data) {
-  if (data.empty()) return Error{"EOF"};
-  if (auto st = checkUtf8(data); !st) return st.error();
+namespace {
+
+// Parses data, which must be valid UTF-8. With wholeDocument, the first document must visibly
+// end within data ("..." or a next "---"); otherwise the result is nullptr.
+Result<std::unique_ptr<Node>> parseValid(std::string_view data, bool wholeDocument) {
   std::string diagText;
   fy_diag_cfg dc;
   fy_diag_cfg_default(&dc);
@@ -528,22 +547,49 @@ Result<std::unique_ptr<Node>> parse(std::string_view data) {
   if (!diag) return Error{"yaml: cannot create the parser"};
 
   fy_parse_cfg cfg{};
-  cfg.flags = static_cast<fy_parse_cfg_flags>(FYPCF_JSON_NONE);
+  // Sloppy flow indentation: a flow list or map may continue, and close, at any column (say a
+  // "]" back at column 0), as the other YAML readers of this ecosystem allow.
+  cfg.flags = static_cast<fy_parse_cfg_flags>(FYPCF_JSON_NONE | FYPCF_SLOPPY_FLOW_INDENTATION);
   cfg.diag = diag.get();
   std::unique_ptr<fy_parser, ParserDeleter> parser(fy_parser_create(&cfg));
   if (!parser) return Error{"yaml: cannot create the parser"};
   if (fy_parser_set_string(parser.get(), data.data(), data.size()) != 0)
     return Error{"yaml: cannot read the input"};
-  return Builder(data, parser.get(), &diagText).run();
+  Builder builder(data, parser.get(), &diagText);
+  auto doc = builder.run();
+  if (wholeDocument && (!doc || !builder.endMarked())) return std::unique_ptr<Node>();
+  return doc;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Node>> parse(std::string_view data) {
+  if (data.empty()) return Error{"EOF"};
+  size_t bad = firstInvalidUtf8(data);
+  if (bad == std::string_view::npos) return parseValid(data, false);
+  // YAML text is UTF-8, and libfyaml 0.7 can loop forever on some invalid sequences (a
+  // directive followed by a stray byte), so they never reach it. Only the first document
+  // counts, though: the whole lines before the bad one are parsed alone, and stand for the file
+  // when the first document ends among them. Those lines are the same bytes as in the file, so
+  // its first document reads the same.
+  size_t newline = data.rfind('\n', bad);
+  size_t lineStart = newline == std::string_view::npos ? 0 : newline + 1;
+  if (lineStart > 0) {
+    auto doc = parseValid(data.substr(0, lineStart), true);
+    if (doc && *doc) return doc;
+  }
+  return invalidUtf8(data, bad);
 }
 
 // ---- decoding ----
 
 Error typeError(const Node& n, std::string_view what) {
   const Node& node = deref(n);
-  if (node.kind == Kind::Scalar)
+  if (node.kind == Kind::Scalar) {
+    const std::string& text = node.written.empty() ? node.value : node.written;
     return Error{fmt::format("yaml: line {}: cannot decode {} {} as {}", node.line, node.shortTag(),
-                             shown(node.value), what)};
+                             shown(text), what)};
+  }
   return Error{fmt::format("yaml: line {}: cannot decode {} as {}", node.line, node.shortTag(), what)};
 }
 
@@ -613,14 +659,64 @@ Status decodeNode(const Node& n, bool& out) {
   return typeError(node, "a boolean");
 }
 
+namespace {
+
+// A plain "<<" key (or one tagged !!merge); a quoted "<<" is an ordinary key.
+bool isMergeKey(const Node& key) {
+  constexpr unsigned kQuotedOrBlock = kDoubleQuoted | kSingleQuoted | kLiteral | kFolded;
+  return key.kind == Kind::Scalar && key.value == "<<" && !(key.style & kQuotedOrBlock) &&
+         (key.tag.empty() || key.tag == "!!merge");
+}
+
+// The mappings a merge key's value names, in order: one mapping, or a list of mappings.
+Status mergeSources(const Node& value, std::vector<const Node*>& out) {
+  const Node& v = deref(value);
+  auto wrong = [](const Node& at) {
+    return Error{fmt::format(
+        "yaml: line {}: map merge requires map or sequence of maps as the value", at.line)};
+  };
+  if (v.kind == Kind::Mapping) {
+    out.push_back(&v);
+    return {};
+  }
+  if (v.kind != Kind::Sequence) return wrong(v);
+  for (const auto& item : v.children) {
+    const Node& m = deref(*item);
+    if (m.kind != Kind::Mapping) return wrong(m);
+    out.push_back(&m);
+  }
+  return {};
+}
+
+}  // namespace
+
 Status forEachEntry(const Node& n, const EntryFn& fn) {
   const Node& node = deref(n);
   if (node.isNull()) return {};
   if (node.kind != Kind::Mapping) return typeError(node, "a mapping");
-  for (size_t i = 0; i + 1 < node.children.size(); i += 2) {
-    const Node& key = deref(*node.children[i]);
-    std::string_view text = key.kind == Kind::Scalar ? std::string_view(key.value) : "";
-    if (auto st = fn(text, key, *node.children[i + 1]); !st) return st;
+  // The mapping's own entries, then each merged mapping's in turn (depth first, in list order):
+  // the first entry seen for a key wins. A mapping reached twice has nothing new to give, which
+  // also keeps shared merges from multiplying the work.
+  std::unordered_set<std::string_view> seen;
+  std::unordered_set<const Node*> visited;
+  std::vector<const Node*> pending{&node};
+  std::vector<const Node*> sources;
+  while (!pending.empty()) {
+    const Node& m = *pending.back();
+    pending.pop_back();
+    if (!visited.insert(&m).second) continue;
+    sources.clear();
+    for (size_t i = 0; i + 1 < m.children.size(); i += 2) {
+      if (isMergeKey(*m.children[i])) {
+        if (auto st = mergeSources(*m.children[i + 1], sources); !st) return st;
+        continue;
+      }
+      const Node& key = deref(*m.children[i]);
+      std::string_view text = key.kind == Kind::Scalar ? std::string_view(key.value) : "";
+      if (key.kind == Kind::Scalar && !seen.insert(text).second) continue;
+      if (auto st = fn(text, key, *m.children[i + 1]); !st) return st;
+    }
+    pending.insert(pending.end(), sources.rbegin(), sources.rend());
   }
   return {};
 }

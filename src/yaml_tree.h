@@ -36,6 +36,9 @@ struct Node {
   // been cleared, in which case shortTag() resolves the tag from the text.
   std::string tag;
   std::string value;   // a scalar's text; an alias's anchor name
+  // A scalar whose references were expanded: its text as written in the file. Errors show this
+  // instead of value, which may hold a secret read from the environment or a file.
+  std::string written;
   std::string anchor;  // the anchor defined on this node, if any
   int line = 1;        // 1-based line where the node starts
   // A document: its root. A sequence: its items. A mapping: key, value, key, value...
@@ -48,8 +51,9 @@ struct Node {
   bool isNull() const;  // a scalar resolving to !!null (also through an alias)
 };
 
-// Parses the first document of data. Empty input (no document at all) fails with "EOF"; syntax
-// errors read "yaml: line N: ...". A key repeated within one mapping is rejected.
+// Parses the first document of data; later documents are not looked at beyond where the first
+// one ends. Empty input (no document at all) fails with "EOF"; syntax errors read
+// "yaml: line N: ...". A key repeated within one mapping is rejected.
 Result<std::unique_ptr<Node>> parse(std::string_view data);
 
 // The tag a plain scalar with this text resolves to.
@@ -65,6 +69,10 @@ Status decodeNode(const Node& n, std::map<std::string, std::string>& out);
 
 // The key and value of each entry of a mapping, in order, with aliases followed; a null node is
 // an empty mapping. Keys that are not scalars are passed with an empty text and their node.
+// Merge keys ("<<: *defaults", or a list of such mappings) are applied as YAML 1.1 defines
+// them: the mapping's own keys come first and win, then the keys of the merged mappings that
+// are still missing, an earlier mapping in the list winning over a later one; merged mappings
+// may merge in turn. A merged entry is passed with its own nodes, so errors name its line.
 using EntryFn = std::function<Status(std::string_view key, const Node& keyNode, const Node& value)>;
 Status forEachEntry(const Node& n, const EntryFn& fn);
 
@@ -75,7 +83,7 @@ Status decodeNode(const Node& n, std::vector<T>& out);
 // The node an alias stands for (the node itself otherwise); a document gives its root.
 const Node& deref(const Node& n);
 
-// "yaml: line N: cannot decode <tag> `<value>` as <what>".
+// "yaml: line N: cannot decode <tag> `<value>` as <what>"; an expanded value is shown as written.
 Error typeError(const Node& n, std::string_view what);
 
 template <class T>

@@ -129,8 +129,8 @@ TEST(ConfigExpandTest, DecodeTypesExpandedValuesAfresh) {
     std::function<bool(const Config&)> check;
   } cases[] = {
       {"book_depth: ${FEEDT_PORT:-8080}", "", [](const Config& c) { return c.bookDepth == 8080; }},
-      {"book_depth: \"${FEEDT_PORT:-8080}\"", "yaml: line 1: cannot decode !!str `8080` as an integer",
-       nullptr},
+      {"book_depth: \"${FEEDT_PORT:-8080}\"",
+       "yaml: line 1: cannot decode !!str `${FEEDT_PORT:-8080}` as an integer", nullptr},
       {"book_depth: !!str ${FEEDT_NUM}", "", [](const Config& c) { return c.bookDepth == 7; }},
       {"dry_run: ${FEEDT_UNSET:-true}", "", [](const Config& c) { return c.dryRun; }},
       {"name: ${FEEDT_UNSET:-}", "", [](const Config& c) { return c.name == "feed"; }},
@@ -161,6 +161,35 @@ TEST(ConfigExpandTest, DecodeTypesExpandedValuesAfresh) {
       ASSERT_FALSE(st.ok()) << c.yaml;
       EXPECT_EQ(st.error().text, c.wantError) << c.yaml;
     }
+  }
+}
+
+// A value read from the environment or a file may be a secret: a type error shows the
+// reference as written, never what it expanded to.
+TEST(ConfigExpandTest, TypeErrorsShowReferencesAsWritten) {
+  test::TempDir dir;
+  std::string secretFile = dir.write("secret", "s3cr3t-from-file\n");
+  ScopedEnv secret("FEEDT_SECRET", "s3cr3t-from-env");
+  struct Case {
+    std::string yaml, want;
+  } cases[] = {
+      {"book_depth: ${FEEDT_SECRET}",
+       "yaml: line 1: cannot decode !!str `${FEEDT_SECRET}` as an integer"},
+      {"dry_run: \"${FEEDT_SECRET}\"",
+       "yaml: line 1: cannot decode !!str `${FEEDT_SECRET}` as a boolean"},
+      {"k: &k pre-${FEEDT_SECRET}\nstrategy_depth_bps: *k\n",
+       "yaml: line 1: cannot decode !!str `pre-${FEEDT_SECRET}` as a number"},
+      {"book_depth: ${file:" + secretFile + "}",
+       "yaml: line 1: cannot decode !!str `${file:" + secretFile + "}` as an integer"},
+      {"symbols:\n  - ${FEEDT_SECRET:-x}$$\n  - [nested]\n",  // expanded but well typed: no change
+       "yaml: line 3: cannot decode !!seq as a text"},
+  };
+  for (const auto& c : cases) {
+    Config cfg;
+    Status st = decode(c.yaml, cfg);
+    ASSERT_FALSE(st.ok()) << c.yaml;
+    EXPECT_EQ(st.error().text, c.want) << c.yaml;
+    EXPECT_EQ(st.error().text.find("s3cr3t"), std::string::npos) << c.yaml;
   }
 }
 

@@ -3,6 +3,7 @@
 #include "yaml_tree.h"
 
 #include <cmath>
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -131,6 +132,60 @@ TEST(YamlTreeTest, FirstDocumentOnly) {
   auto doc = parseOk("a: 1\n---\nb: [unclosed\n");
   ASSERT_TRUE(doc);
   EXPECT_EQ(doc->children[0]->children[0]->value, "a");
+}
+
+// Invalid UTF-8 fails a load only where it is read: in the first document.
+TEST(YamlTreeTest, InvalidUtf8CountsOnlyInTheFirstDocument) {
+  struct Case {
+    std::string input, wantError;  // wantError empty: parses, with "a" as the first key
+  } cases[] = {
+      {"a: 1\n---\nb: caf\xc3\n", ""},
+      {"a: 1\n---\n\xff", ""},
+      {"a: 1\n...\n\xff\n", ""},
+      {"a: 1\n---\nb: 2\n---\nc: \xfe\n", ""},
+      {"%YAML 1.2\n---\na: 1\n...\n%\x8d", ""},  // the bytes libfyaml could hang on
+      {"\xff", "yaml: line 1: invalid UTF-8 byte 0xff"},
+      {"a: 1\nb: caf\xc3\n---\nc: 1\n", "yaml: line 2: invalid UTF-8 byte 0xc3"},
+      {"a: 1\n# caf\xc3\n", "yaml: line 2: invalid UTF-8 byte 0xc3"},
+      {"a: |\n  x\n  ---\n  \xff\n", "yaml: line 4: invalid UTF-8 byte 0xff"},  // not a marker
+      {"a: \"x\n---\n\xff\"\n", "yaml: line 3: invalid UTF-8 byte 0xff"},
+      {"a: [x,\n---\n\xff]\n", "yaml: line 3: invalid UTF-8 byte 0xff"},
+  };
+  for (const auto& c : cases) {
+    auto doc = parse(c.input);
+    if (c.wantError.empty()) {
+      ASSERT_TRUE(doc.ok()) << c.input << " -> " << doc.error().text;
+      EXPECT_EQ((*doc)->children[0]->children[0]->value, "a") << c.input;
+    } else {
+      ASSERT_FALSE(doc.ok()) << c.input;
+      EXPECT_EQ(doc.error().text, c.wantError) << c.input;
+    }
+  }
+}
+
+// A flow collection may continue, and close, left of its key's column.
+TEST(YamlTreeTest, FlowCollectionsClosedAtColumnZero) {
+  struct Case {
+    std::string yaml;
+    std::function<bool(const Config&)> check;
+  } cases[] = {
+      {"symbols: [\n  BTC-USD,\n  ETH-USD\n]\n",
+       [](const Config& c) { return c.symbols == std::vector<std::string>{"BTC-USD", "ETH-USD"}; }},
+      {"symbols: [\nBTC-USD,\nETH-USD]\nbook_depth: 5\n",
+       [](const Config& c) { return c.symbols.size() == 2 && c.bookDepth == 5; }},
+      {"venues:\n  - name: coinbase\n    symbols: {\n      BTC-USD: BTC-USD\n}\n  - name: x\n",
+       [](const Config& c) {
+         return c.venues.size() == 2 && c.venues[0].symbols.at("BTC-USD") == "BTC-USD" &&
+                c.venues[1].name == "x";
+       }},
+  };
+  for (const auto& c : cases) {
+    Config cfg;
+    Status st = decode(c.yaml, cfg);
+    ASSERT_TRUE(st.ok()) << c.yaml << " -> " << st.error().text;
+    EXPECT_TRUE(c.check(cfg)) << c.yaml;
+  }
+  EXPECT_FALSE(parse("symbols: [a, b\nbook_depth: 5\n").ok());  // still no unclosed list
 }
 
 TEST(YamlTreeTest, ParseErrors) {
@@ -262,6 +317,85 @@ TEST(YamlDecodeTest, FieldTypes) {
       EXPECT_EQ(st.error().text, c.wantError) << c.yaml;
     }
   }
+}
+
+// Merge keys, YAML 1.1: the mapping's own keys win, then earlier merged mappings over later
+// ones; merged values keep their own lines for errors.
+TEST(YamlDecodeTest, MergeKeys) {
+  const std::string anchors =
+      "a: &a {name: from-a, book_depth: 1, stale_after_ms: 1}\n"
+      "b: &b {name: from-b, book_depth: 2, trade_ttl: 2}\n";
+  struct Case {
+    std::string yaml;
+    std::string wantError;  // empty: success, then check()
+    std::function<bool(const Config&)> check;
+  } cases[] = {
+      {anchors + "<<: *a\n", "",
+       [](const Config& c) {
+         return c.name == "from-a" && c.bookDepth == 1 && c.staleAfterMs == 1;
+       }},
+      {anchors + "name: own\n<<: *a\n", "",
+       [](const Config& c) { return c.name == "own" && c.bookDepth == 1; }},
+      {anchors + "<<: *a\nname: own\n", "",
+       [](const Config& c) { return c.name == "own" && c.bookDepth == 1; }},
+      {anchors + "<<: [*a, *b]\n", "",
+       [](const Config& c) {
+         return c.name == "from-a" && c.bookDepth == 1 && c.staleAfterMs == 1 && c.tradeTtl == 2;
+       }},
+      {anchors + "<<: [*b, *a]\nbook_depth: 9\n", "",
+       [](const Config& c) {
+         return c.name == "from-b" && c.bookDepth == 9 && c.staleAfterMs == 1;
+       }},
+      {anchors + "c: &c {<<: *a, name: from-c}\n<<: [*c, *b]\n", "",  // merged mappings merge
+       [](const Config& c) { return c.name == "from-c" && c.bookDepth == 1 && c.tradeTtl == 2; }},
+      {"<<: {book_depth: 7}\n", "", [](const Config& c) { return c.bookDepth == 7; }},
+      {"\"<<\": {book_depth: 7}\n", "", [](const Config& c) { return c.bookDepth == 40; }},
+      {"d: &d {symbols: [A, B]}\n<<: *d\nsymbols: [C]\n", "",  // an own list replaces, whole
+       [](const Config& c) { return c.symbols == std::vector<std::string>{"C"}; }},
+      {"base: &base\n  name: binance_futures\n  ws_url: ws://127.0.0.1:9\n"
+       "syms: &syms {BTC-USD: BTCUSDT, ETH-USD: ETHUSDT}\n"
+       "venues:\n  - <<: *base\n    symbols:\n      <<: *syms\n      ETH-USD: OWN\n",
+       "",
+       [](const Config& c) {
+         return c.venues.size() == 1 && c.venues[0].name == "binance_futures" &&
+                c.venues[0].wsUrl == "ws://127.0.0.1:9" &&
+                c.venues[0].symbols.at("BTC-USD") == "BTCUSDT" &&
+                c.venues[0].symbols.at("ETH-USD") == "OWN";
+       }},
+      {"d: &d\n  name: n\n  book_depth: lots\n<<: *d\n",
+       "yaml: line 3: cannot decode !!str `lots` as an integer", nullptr},
+      {"<<: 5\n", "yaml: line 1: map merge requires map or sequence of maps as the value", nullptr},
+      {"<<:\n", "yaml: line 1: map merge requires map or sequence of maps as the value", nullptr},
+      {anchors + "<<:\n  - *a\n  - [x]\n",
+       "yaml: line 5: map merge requires map or sequence of maps as the value", nullptr},
+      {anchors + "<<: *a\nname: x\nname: y\n",
+       "yaml: line 5: mapping key \"name\" already defined at line 4", nullptr},
+      {anchors + "<<: *a\n<<: *b\n",
+       "yaml: line 4: mapping key \"<<\" already defined at line 3", nullptr},
+  };
+  for (const auto& c : cases) {
+    Config cfg;
+    Status st = decode(c.yaml, cfg);
+    if (c.wantError.empty()) {
+      ASSERT_TRUE(st.ok()) << c.yaml << " -> " << st.error().text;
+      EXPECT_TRUE(c.check(cfg)) << c.yaml;
+    } else {
+      ASSERT_FALSE(st.ok()) << c.yaml;
+      EXPECT_EQ(st.error().text, c.wantError) << c.yaml;
+    }
+  }
+}
+
+// Each level merges the one below it twice: followed naively, 2^60 mappings.
+TEST(YamlDecodeTest, SharedMergesAreFollowedOnce) {
+  std::string yaml = "m0: &m0 {book_depth: 3}\n";
+  for (int i = 1; i <= 60; ++i)
+    yaml += "m" + std::to_string(i) + ": &m" + std::to_string(i) + " {<<: [*m" +
+            std::to_string(i - 1) + ", *m" + std::to_string(i - 1) + "]}\n";
+  yaml += "<<: *m60\n";
+  Config cfg;
+  ASSERT_TRUE(decode(yaml, cfg).ok());
+  EXPECT_EQ(cfg.bookDepth, 3);
 }
 
 TEST(YamlDecodeTest, NullEmptiesListsAndMaps) {
