@@ -2,6 +2,7 @@
 #include "config.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include <set>
 #include <utility>
 
+#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
 #include "config_expand.h"
@@ -32,15 +34,57 @@ constexpr RegistryEntry kRegistry[] = {
     {"binance_futures", {"wss://fstream.binance.com", "https://fapi.binance.com"}},
 };
 
-std::string workingDirName() {
+// The working directory as the shell names it: $PWD when that is absolute and the same
+// directory as ".", else the resolved path (the rule of Go's os.Getwd). Started from a release
+// symlink, the service keeps the link's name instead of the current release's.
+std::string workingDir() {
+  if (const char* pwd = std::getenv("PWD"); pwd && pwd[0] == '/') {
+    struct stat named, dot;
+    if (::stat(pwd, &named) == 0 && ::stat(".", &dot) == 0 && named.st_dev == dot.st_dev &&
+        named.st_ino == dot.st_ino)
+      return pwd;
+  }
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);
-  if (ec) return "";
+  return ec ? "" : cwd.string();
+}
+
+std::string workingDirName() {
+  std::string s = workingDir();
+  if (s.empty()) return "";
   // The base name as the shell sees it: "/" stays "/", a trailing slash is ignored.
-  std::string s = cwd.string();
   while (s.size() > 1 && s.back() == '/') s.pop_back();
   if (s == "/") return s;
   return s.substr(s.rfind('/') + 1);
+}
+
+// An explicit port outside 1-65535 in url, as written; empty when the port is fine, absent, or
+// the URL does not parse (the dial reports that). Such a port would not be refused later: it
+// would be dialled wrapped round to 16 bits, that is some other port.
+std::string badPort(std::string_view url) {
+  auto u = boost::urls::parse_uri(url);
+  if (!u || !u->has_port() || u->port().empty()) return "";
+  std::string_view port = u->port();  // digits only
+  std::uint32_t value = 0;
+  for (char c : port) {
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 65535) return std::string(port.substr(0, 20)) + (port.size() > 20 ? "..." : "");
+  }
+  return value == 0 ? std::string(port) : "";
+}
+
+Status checkPorts(const Config& cfg) {
+  constexpr std::string_view kRange = "is out of range (want 1 to 65535)";
+  if (auto p = badPort(cfg.norvaneWsUrl); !p.empty())
+    return Error{fmt::format("`norvane_ws_url` port {} {}", p, kRange)};
+  for (size_t i = 0; i < cfg.venues.size(); ++i) {
+    const VenueConfig& v = cfg.venues[i];
+    if (auto p = badPort(v.wsUrl); !p.empty())
+      return Error{fmt::format("venues[{}]: `ws_url` port {} {}", i, p, kRange)};
+    if (auto p = badPort(v.restUrl); !p.empty())
+      return Error{fmt::format("venues[{}]: `rest_url` port {} {}", i, p, kRange)};
+  }
+  return {};
 }
 
 }  // namespace
@@ -152,7 +196,7 @@ Status validate(Config& cfg) {
   for (const auto& [key, value] : positive)
     if (value <= 0) return Error{fmt::format("`{}` must be > 0", key)};
   if (cfg.snapshotIntervalMs < 0) return Error{"`snapshot_interval_ms` must be >= 0"};
-  return {};
+  return checkPorts(cfg);
 }
 
 }  // namespace feed

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,21 @@ TEST(ValidateTest, MessagesInOrder) {
       {"reconnect_max_ms", [](Config& c) { c.reconnectMaxMs = 0; }, "`reconnect_max_ms` must be > 0"},
       {"snapshot interval", [](Config& c) { c.snapshotIntervalMs = -1; },
        "`snapshot_interval_ms` must be >= 0"},
+      {"NaN depth", [](Config& c) { c.strategyDepthBps = std::nan(""); },
+       "`strategy_depth_bps` must be > 0"},
+      // A port beyond 16 bits would be dialled wrapped round, that is some other port.
+      {"hub port too high", [](Config& c) { c.norvaneWsUrl = "ws://127.0.0.1:99999/ws"; },
+       "`norvane_ws_url` port 99999 is out of range (want 1 to 65535)"},
+      {"venue port zero", [](Config& c) { c.venues[1].wsUrl = "ws://127.0.0.1:0"; },
+       "venues[1]: `ws_url` port 0 is out of range (want 1 to 65535)"},
+      {"rest port one past", [](Config& c) { c.venues[1].restUrl = "http://[::1]:65536/"; },
+       "venues[1]: `rest_url` port 65536 is out of range (want 1 to 65535)"},
+      {"port of many digits",
+       [](Config& c) { c.venues[0].wsUrl = "ws://127.0.0.1:" + std::string(30, '9') + "/"; },
+       "venues[0]: `ws_url` port 99999999999999999999... is out of range (want 1 to 65535)"},
+      {"port checked after the ranges",
+       [](Config& c) { c.venues[0].wsUrl = "ws://127.0.0.1:0"; c.bookDepth = 0; },
+       "`book_depth` must be > 0"},
   };
   for (const auto& c : cases) {
     Config cfg = validConfig();
@@ -107,6 +123,19 @@ TEST(ValidateTest, Accepts) {
       {"one venue", [](Config& c) { c.venues.pop_back(); }},
       {"max below base, any ttl", [](Config& c) { c.reconnectMaxMs = 1; c.tradeTtl = -5; }},
       {"duplicate symbols", [](Config& c) { c.symbols.push_back("BTC-USD"); }},
+      {"ports at the ends of the range",
+       [](Config& c) {
+         c.norvaneWsUrl = "ws://127.0.0.1:65535/ws";
+         c.venues[0].wsUrl = "ws://127.0.0.1:1";
+         c.venues[1].restUrl = "http://[::1]:08080";
+       }},
+      {"empty port or none",
+       [](Config& c) {
+         c.norvaneWsUrl = "ws://127.0.0.1:/ws";
+         c.venues[0].wsUrl = "wss://ws.example";
+       }},
+      {"a URL that does not parse is left to the dial",
+       [](Config& c) { c.venues[0].wsUrl = "ws://127.0.0.1:99999/a b"; }},
   };
   for (const auto& c : cases) {
     Config cfg = validConfig();
@@ -237,6 +266,59 @@ TEST_F(LoadConfigTest, NameFallsBackToWorkingDirectory) {
   EXPECT_EQ(logs.lines, std::vector<std::string>{
                             "config: no `name:` set; falling back to \"data\" (working directory) "
                             "\xE2\x80\x94 set `name: data` in config.yml"});
+}
+
+// Started through a release symlink, the service keeps the link's name: $PWD is used when it
+// names the working directory (absolute, same device and inode), the resolved path otherwise.
+TEST_F(LoadConfigTest, NameFallbackPrefersPwdNamingTheWorkingDirectory) {
+  std::string path = dir.write("releases/r1/config.yml", std::string(kValid) + "name: \"\"\n");
+  dir.write("other/x", "");
+  std::filesystem::create_symlink(dir.path() + "/releases/r1", dir.path() + "/current");
+  struct Case {
+    std::optional<std::string> pwd;
+    std::string want;
+  } cases[] = {
+      {dir.path() + "/current", "current"},
+      {dir.path() + "/current/", "current"},
+      {dir.path() + "/releases/r1", "r1"},
+      {std::nullopt, "r1"},
+      {"current", "r1"},              // not absolute
+      {dir.path() + "/other", "r1"},  // another directory
+      {dir.path() + "/missing", "r1"},
+  };
+  test::ScopedCwd cwd(dir.path() + "/current");
+  for (const auto& c : cases) {
+    ScopedEnv pwd("PWD", c.pwd);
+    LogCapture logs;
+    auto cfg = loadConfig("config.yml");
+    ASSERT_TRUE(cfg.ok()) << cfg.error().text;
+    EXPECT_EQ(cfg->name, c.want) << c.pwd.value_or("(unset)");
+    ASSERT_EQ(logs.lines.size(), 1u);
+    EXPECT_NE(logs.lines[0].find("`name: " + c.want + "`"), std::string::npos) << logs.lines[0];
+  }
+}
+
+// A venue's URL comes from a merged mapping rather than falling back to the public endpoint.
+TEST_F(LoadConfigTest, MergeKeysReachTheVenues) {
+  auto cfg = loadConfig(dir.write("merge.yml",
+                                  "defaults: &local\n"
+                                  "  ws_url: ws://127.0.0.1:9001\n"
+                                  "  rest_url: http://127.0.0.1:9002\n"
+                                  "symbols: [BTC-USD]\n"
+                                  "venues:\n"
+                                  "  - <<: *local\n"
+                                  "    name: binance_futures\n"
+                                  "    symbols: {BTC-USD: BTCUSDT}\n"
+                                  "  - name: coinbase\n"
+                                  "    <<: *local\n"
+                                  "    ws_url: ws://127.0.0.1:9003\n"
+                                  "    symbols: {BTC-USD: BTC-USD}\n"));
+  ASSERT_TRUE(cfg.ok()) << cfg.error().text;
+  ASSERT_EQ(cfg->venues.size(), 2u);
+  EXPECT_EQ(cfg->venues[0].wsUrl, "ws://127.0.0.1:9001");
+  EXPECT_EQ(cfg->venues[0].restUrl, "http://127.0.0.1:9002");
+  EXPECT_EQ(cfg->venues[1].wsUrl, "ws://127.0.0.1:9003");  // its own key wins
+  EXPECT_EQ(cfg->venues[1].restUrl, "http://127.0.0.1:9002");
 }
 
 TEST_F(LoadConfigTest, NameWithoutValueStaysFeedSilently) {
