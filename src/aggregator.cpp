@@ -58,7 +58,7 @@ void Aggregator::volume(std::string_view venue, std::string_view symbol, double 
 void Aggregator::sendEnv(EnvelopePtr env) { (void)envCh_.tryPush(std::move(env)); }
 
 bool Aggregator::publish(std::string_view symbol) {
-  const auto stale = std::chrono::milliseconds(cfg_.staleAfterMs);
+  const auto stale = fromMillis(cfg_.staleAfterMs);
   const int depth = static_cast<int>(std::clamp<std::int64_t>(cfg_.bookDepth, 0, INT_MAX));
   std::vector<std::uint64_t> sig(venues_.size(), 0);
   std::vector<VenueView> views;
@@ -101,7 +101,7 @@ bool Aggregator::publish(std::string_view symbol) {
 }
 
 MonoClock::duration Aggregator::publishDue() {
-  const auto gap = std::chrono::milliseconds(cfg_.snapshotIntervalMs);
+  const auto gap = fromMillis(cfg_.snapshotIntervalMs);
   MonoClock::duration wait{0};
   for (const auto& symbol : cfg_.symbols) {
     if (auto it = last_.find(symbol); it != last_.end()) {

@@ -1,6 +1,7 @@
 // The reconnect loop shared by every long-lived connection, and the choice of connector by name.
 #include "venue.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <mutex>
 #include <random>
@@ -37,17 +38,24 @@ boost::asio::awaitable<void> runWithBackoff(CancelPtr ctx, const Config& cfg,
                                             std::string_view labelView, ConnectFn fn,
                                             Clock& clock) {
   const std::string label(labelView);
-  std::int64_t backoff = cfg.reconnectBaseMs;
+  // Held to the longest wait the clock can express, so a huge setting waits very long (and is
+  // logged as the wait it really is) instead of overflowing into no wait at all.
+  const std::int64_t base = std::min(cfg.reconnectBaseMs, kMaxDurationMs);
+  const std::int64_t cap = std::min(cfg.reconnectMaxMs, kMaxDurationMs);
+  std::int64_t backoff = base;
   while (!ctx->cancelled()) {
     auto start = clock.now();
     Status st = co_await fn(ctx);
     if (ctx->cancelled()) co_return;
-    if (clock.now() - start > kLongAttempt) backoff = cfg.reconnectBaseMs;
+    if (clock.now() - start > kLongAttempt) backoff = base;
     if (!st) log::logf("{}: {} — reconnecting in {}ms", label, st.error().text, backoff);
-    auto waitMs = static_cast<std::int64_t>(jitterFactor() * static_cast<double>(backoff));
-    co_await clock.sleepFor(*ctx, std::chrono::milliseconds(waitMs));  // cut short by cancel
+    const double jittered = jitterFactor() * static_cast<double>(backoff);
+    const auto waitMs = jittered >= static_cast<double>(kMaxDurationMs)
+                            ? kMaxDurationMs
+                            : static_cast<std::int64_t>(jittered);
+    co_await clock.sleepFor(*ctx, fromMillis(waitMs));  // cut short by cancel
     // The cap applies only when doubling: a base above the cap is still used for the first wait.
-    backoff = backoff >= cfg.reconnectMaxMs - backoff ? cfg.reconnectMaxMs : backoff * 2;
+    backoff = backoff >= cap - backoff ? cap : backoff * 2;
   }
 }
 

@@ -66,7 +66,7 @@ OneShotTimer::OneShotTimer(const asio::any_io_executor& ex) : timer_(ex) {}
 OneShotTimer::~OneShotTimer() { timer_.cancel(); }
 
 void OneShotTimer::arm(MonoClock::duration after) {
-  deadline_ = monoNow() + after;
+  deadline_ = addSaturated(monoNow(), after);
   ++generation_;
   timer_.cancel();  // a wait in progress picks up the new deadline
 }

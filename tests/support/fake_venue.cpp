@@ -53,7 +53,7 @@ std::optional<Quote> FakeStrategy::quote(std::span<const VenueView> views,
 
 boost::asio::awaitable<bool> ScriptedClock::sleepFor(CancelContext& ctx, MonoClock::duration d) {
   waits.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d));
-  now_ += d;
+  now_ = addSaturated(now_, d);
   co_return !ctx.cancelled();
 }
 

@@ -147,6 +147,28 @@ TEST(AggregatorTest, StaleVenueIsLeftOutAndItsSlotCounts) {
   EXPECT_FALSE(h.agg->publish("BTC-USD"));
 }
 
+// Limits past the clock's range mean "never stale" and "publish once in centuries", not a
+// limit wrapped round to a negative one.
+TEST(AggregatorTest, HugeLimitsSaturate) {
+  constexpr auto kHuge = std::numeric_limits<std::int64_t>::max();
+  for (std::int64_t ms : {kHuge, kHuge / 1000}) {
+    SCOPED_TRACE(ms);
+    Harness h({"coinbase"});
+    h.cfg.staleAfterMs = ms;
+    h.cfg.snapshotIntervalMs = ms;
+    h.cfg.symbols = {"BTC-USD"};
+    h.setBook(0, "BTC-USD", 1, 100);
+    h.clock.advance(24h);  // old, yet fresh
+    EXPECT_EQ(h.agg->publishDue(), 0ms);
+    EXPECT_EQ(drain(h.envCh).size(), 2u);
+
+    h.clock.advance(24h);
+    h.setBook(0, "BTC-USD", 2, 101);
+    EXPECT_GT(h.agg->publishDue(), 24h * 365 * 100);  // the gap is not over
+    EXPECT_TRUE(drain(h.envCh).empty());
+  }
+}
+
 TEST(AggregatorTest, AllStaleSendsOnlyTradesUntilAVenueReturns) {
   Harness h({"coinbase"});
   h.setBook(0, "BTC-USD", 5, 100);

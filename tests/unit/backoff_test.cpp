@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,8 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Ms = std::chrono::milliseconds;
 using test::ScriptedClock;
+
+constexpr std::int64_t kHuge = std::numeric_limits<std::int64_t>::max();
 
 struct LogCapture {
   LogCapture() {
@@ -75,6 +78,20 @@ TEST(BackoffTest, WaitSequenceAndLogLines) {
        30000,
        {{1ms, false}, {1ms, false}, {1ms, true}},
        {500, 1000, 2000}},
+      // Beyond the longest wait the clock can express, settings saturate instead of wrapping
+      // round to no wait at all, and the log shows the wait as it really is.
+      {"a base beyond the clock's range saturates",
+       kHuge / 1000,
+       kHuge,
+       {{0ms, true}, {0ms, true}},
+       {kMaxDurationMs, kMaxDurationMs}},
+      {"the largest base and cap", kHuge, kHuge, {{0ms, true}}, {kMaxDurationMs}},
+      {"doubling stops at the clock's range",
+       std::int64_t{1} << 40,
+       kHuge,
+       {{1ms, true}, {1ms, true}, {1ms, true}, {1ms, true}, {0ms, true}},
+       {std::int64_t{1} << 40, std::int64_t{1} << 41, std::int64_t{1} << 42, std::int64_t{1} << 43,
+        kMaxDurationMs}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -145,11 +162,12 @@ TEST(BackoffTest, JitterVariesTheWait) {
   EXPECT_LT(clock.waits.back(), 11000ms);
 }
 
-// With the real clock: a wait of ten minutes ends as soon as the context is cancelled.
-TEST(BackoffTest, CancelDuringWaitReturnsAtOnce) {
+// Fails every attempt with the real clock and cancels 20 ms in, while the loop waits.
+void cancelDuringWait(std::int64_t base, const std::string& logged) {
   LogCapture logs;
   Config cfg;
-  cfg.reconnectBaseMs = 600000;
+  cfg.reconnectBaseMs = base;
+  cfg.reconnectMaxMs = kHuge;
   auto ctx = CancelContext::makeRoot();
   int calls = 0;
   auto fn = [&](CancelPtr) -> asio::awaitable<Status> {
@@ -178,8 +196,25 @@ TEST(BackoffTest, CancelDuringWaitReturnsAtOnce) {
   EXPECT_TRUE(done);
   EXPECT_LT(monoNow() - start, 60s);  // far below the 540 s the shortest wait would take
   EXPECT_EQ(calls, 1);
-  EXPECT_THAT(logs.lines,
-              testing::ElementsAre("norvane: dial: refused \u2014 reconnecting in 600000ms"));
+  EXPECT_THAT(logs.lines, testing::ElementsAre("norvane: dial: refused \u2014 reconnecting in " +
+                                               logged + "ms"));
+}
+
+// With the real clock: a wait of ten minutes ends as soon as the context is cancelled. So does
+// one of centuries, from a setting past the clock's range that must not mean "retry at once".
+TEST(BackoffTest, CancelDuringWaitReturnsAtOnce) {
+  struct Case {
+    std::int64_t base;
+    std::string logged;
+  } cases[] = {
+      {600000, "600000"},
+      {kHuge / 1000, std::to_string(kMaxDurationMs)},
+      {kHuge, std::to_string(kMaxDurationMs)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.base);
+    cancelDuringWait(c.base, c.logged);
+  }
 }
 
 // The attempt itself is cut short by the cancellation and fails because of it: not logged, no

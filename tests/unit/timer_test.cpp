@@ -1,5 +1,7 @@
 // Cancellable waits: sleeps, the ticker, the one-shot timer, and a queue receive that loses a race.
 #include <chrono>
+#include <cstdint>
+#include <limits>
 #include <thread>
 #include <optional>
 #include <variant>
@@ -90,6 +92,44 @@ TEST(OneShotTimerTest, UnarmedWaitLastsUntilItLosesARace) {
     auto r = co_await (timer.wait() || sleepFor(*CancelContext::makeRoot(), 5ms));
     EXPECT_EQ(r.index(), 1u);
     EXPECT_FALSE(timer.armed());
+  });
+}
+
+TEST(ClockTest, MillisecondsAndDeadlinesSaturate) {
+  constexpr auto kHuge = std::numeric_limits<std::int64_t>::max();
+  using D = MonoClock::duration;
+  struct Case {
+    std::int64_t ms;
+    D want;
+  } cases[] = {
+      {0, D::zero()},
+      {1500, 1500ms},
+      {kMaxDurationMs, std::chrono::milliseconds(kMaxDurationMs)},
+      {kMaxDurationMs + 1, D::max()},
+      {kHuge / 1000, D::max()},
+      {kHuge, D::max()},
+      {-kMaxDurationMs - 1, D::min()},
+      {std::numeric_limits<std::int64_t>::min(), D::min()},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fromMillis(c.ms), c.want) << c.ms;
+
+  const MonoTime t = MonoTime{} + 1h;
+  EXPECT_EQ(addSaturated(t, 1s), t + 1s);
+  EXPECT_EQ(addSaturated(t, D::max()), MonoTime::max());
+  EXPECT_EQ(addSaturated(t, D::max() - 1h), MonoTime::max());
+  EXPECT_EQ(addSaturated(t, D::max() - 2h), MonoTime{} + (D::max() - 1h));
+  EXPECT_EQ(addSaturated(MonoTime{} - 1h, D::min()), MonoTime::min());
+}
+
+// A deadline past the clock's last point is held there, not wrapped round into the past.
+TEST(OneShotTimerTest, FarDeadlineDoesNotFireEarly) {
+  runTask([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    OneShotTimer timer(ex);
+    timer.arm(MonoClock::duration::max());
+    auto r = co_await (timer.wait() || sleepFor(*CancelContext::makeRoot(), 20ms));
+    EXPECT_EQ(r.index(), 1u);
+    EXPECT_TRUE(timer.armed());
   });
 }
 
