@@ -2,11 +2,10 @@
 #include "aggregator.h"
 
 #include <algorithm>
-#include <climits>
-#include <utility>
-
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <climits>
+#include <utility>
 
 #include "mapper.h"
 #include "util/queue.h"
@@ -36,15 +35,11 @@ Aggregator::~Aggregator() = default;
 void Aggregator::notify() { notify_->tryPush(Token{}); }
 
 void Aggregator::trade(const Trade& t) {
-  {
-    std::lock_guard lock(mu_);
-    lastTrade_.insert_or_assign(t.symbol, t);
-  }
+  lastTrade_.insert_or_assign(t.symbol, t);
   if (auto env = tradeEnv(cfg_, t)) sendEnv(std::move(env));
 }
 
 void Aggregator::volume(std::string_view venue, std::string_view symbol, double vol) {
-  std::lock_guard lock(mu_);
   auto it = volume_.find(symbol);
   if (it == volume_.end()) it = volume_.emplace(std::string(symbol), BySymbol<double>{}).first;
   auto v = it->second.find(venue);
@@ -71,25 +66,22 @@ bool Aggregator::publish(std::string_view symbol) {
     views.push_back(VenueView{std::string(venues_[i]->name()), std::move(*view)});
   }
 
-  bool unchanged = false;
-  Trade last;
-  double vol = 0;
-  {
-    std::lock_guard lock(mu_);
-    auto s = lastSig_.find(symbol);
-    unchanged = s != lastSig_.end() && s->second == sig;
-    // Stored even when no venue counted, so a venue coming back with its old version is news.
-    if (!unchanged) {
-      if (s == lastSig_.end())
-        lastSig_.emplace(std::string(symbol), sig);
-      else
-        s->second = sig;
-    }
-    if (auto t = lastTrade_.find(symbol); t != lastTrade_.end()) last = t->second;
-    if (auto v = volume_.find(symbol); v != volume_.end())
-      for (const auto& [venue, x] : v->second) vol += x;
+  auto s = lastSig_.find(symbol);
+  const bool unchanged = s != lastSig_.end() && s->second == sig;
+  // Stored even when no venue counted, so a venue coming back with its old version is news.
+  if (!unchanged) {
+    if (s == lastSig_.end())
+      lastSig_.emplace(std::string(symbol), sig);
+    else
+      s->second = sig;
   }
   if (views.empty() || unchanged) return false;
+
+  Trade last;
+  if (auto t = lastTrade_.find(symbol); t != lastTrade_.end()) last = t->second;
+  double vol = 0;
+  if (auto v = volume_.find(symbol); v != volume_.end())
+    for (const auto& [venue, x] : v->second) vol += x;
 
   BookView merged = mergeBooks(views, depth);
   if (auto env = snapshotEnv(cfg_, symbol, merged)) sendEnv(std::move(env));

@@ -2,17 +2,15 @@
 // decides when each symbol's merged book and composite quote are published.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "config.h"
 #include "envelope.h"
@@ -45,7 +43,7 @@ class Aggregator final : public Sink {
   Aggregator(const Aggregator&) = delete;
   Aggregator& operator=(const Aggregator&) = delete;
 
-  // Sink: any task, never waits.
+  // Sink: called by the venue tasks on the loop thread; never waits.
   void notify() override;
   void trade(const Trade& t) override;
   void volume(std::string_view venue, std::string_view symbol, double vol) override;
@@ -82,12 +80,10 @@ class Aggregator final : public Sink {
   Options opts_;
   Clock& clock_;
 
-  std::mutex mu_;  // guards the three maps below and nothing else
   BySymbol<Trade> lastTrade_;
   BySymbol<BySymbol<double>> volume_;
   BySymbol<std::vector<std::uint64_t>> lastSig_;
-
-  BySymbol<MonoTime> last_;  // last publication per symbol; the loop's task only
+  BySymbol<MonoTime> last_;  // last publication per symbol
 };
 
 }  // namespace feed

@@ -5,7 +5,7 @@
 
 namespace feed {
 
-void BinSyncer::resetLocked() {
+void BinSyncer::reset() {
   book_.reset();
   buf_.clear();
   loaded_ = false;
@@ -13,8 +13,7 @@ void BinSyncer::resetLocked() {
 }
 
 void BinSyncer::start() {
-  std::lock_guard lock(mu_);
-  resetLocked();
+  reset();
   fetching_ = true;
 }
 
@@ -33,14 +32,13 @@ bool BinSyncer::process(const DepthDiff& d) {
 }
 
 bool BinSyncer::onDiff(DepthDiff d) {
-  std::lock_guard lock(mu_);
   if (!loaded_) {
     // A full buffer drops silently: if the lost diffs mattered, replay finds the gap.
     if (buf_.size() < kMaxBuffered) buf_.push_back(std::move(d));
     return false;
   }
   if (process(d)) return false;
-  resetLocked();
+  reset();
   buf_.push_back(std::move(d));  // the next snapshot sees this diff first
   if (fetching_) return false;
   fetching_ = true;
@@ -49,7 +47,6 @@ bool BinSyncer::onDiff(DepthDiff d) {
 
 bool BinSyncer::onSnapshot(std::int64_t id, std::span<const TextRow> bids,
                            std::span<const TextRow> asks) {
-  std::lock_guard lock(mu_);
   book_.applySnapshot(bids, asks);
   loaded_ = true;
   first_ = true;
@@ -59,7 +56,7 @@ bool BinSyncer::onSnapshot(std::int64_t id, std::span<const TextRow> bids,
   buf_.clear();
   for (const DepthDiff& d : pending) {
     if (!process(d)) {
-      resetLocked();  // fetching_ stays set: the caller fetches again
+      reset();  // fetching_ stays set: the caller fetches again
       return true;
     }
   }
@@ -67,24 +64,12 @@ bool BinSyncer::onSnapshot(std::int64_t id, std::span<const TextRow> bids,
   return false;
 }
 
-bool BinSyncer::loaded() const {
-  std::lock_guard lock(mu_);
-  return loaded_;
-}
+bool BinSyncer::loaded() const { return loaded_; }
 
-bool BinSyncer::fetching() const {
-  std::lock_guard lock(mu_);
-  return fetching_;
-}
+bool BinSyncer::fetching() const { return fetching_; }
 
-std::size_t BinSyncer::buffered() const {
-  std::lock_guard lock(mu_);
-  return buf_.size();
-}
+std::size_t BinSyncer::buffered() const { return buf_.size(); }
 
-std::int64_t BinSyncer::lastU() const {
-  std::lock_guard lock(mu_);
-  return lastU_;
-}
+std::int64_t BinSyncer::lastU() const { return lastU_; }
 
 }  // namespace feed

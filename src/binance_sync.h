@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <span>
 #include <vector>
 
@@ -46,12 +45,10 @@ class BinSyncer {
   std::int64_t lastU() const;
 
  private:
-  // Both need mu_ held. process: false on a gap; true when d was applied or is older than the
-  // snapshot.
+  // False on a gap; true when d was applied or is older than the snapshot.
   bool process(const DepthDiff& d);
-  void resetLocked();
+  void reset();
 
-  mutable std::mutex mu_;  // taken before the book's own lock, never after
   OrderBook& book_;
   std::vector<DepthDiff> buf_;  // arrival order; empty whenever loaded_
   bool loaded_ = false;

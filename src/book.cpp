@@ -75,7 +75,6 @@ std::vector<Level> topLevels(const PriceMap& m, bool desc, int limit) {
 }
 
 void OrderBook::reset() {
-  std::lock_guard lock(mu_);
   bids_.clear();
   asks_.clear();
   ready_ = false;
@@ -83,7 +82,6 @@ void OrderBook::reset() {
 }
 
 void OrderBook::applySnapshot(std::span<const TextRow> bids, std::span<const TextRow> asks) {
-  std::lock_guard lock(mu_);
   storeSnapshotSide(bids_, bids);
   storeSnapshotSide(asks_, asks);
   ready_ = true;
@@ -92,11 +90,6 @@ void OrderBook::applySnapshot(std::span<const TextRow> bids, std::span<const Tex
 }
 
 void OrderBook::applyLevels(std::span<const TextRow> bids, std::span<const TextRow> asks) {
-  std::lock_guard lock(mu_);
-  applyLevelsLocked(bids, asks);
-}
-
-void OrderBook::applyLevelsLocked(std::span<const TextRow> bids, std::span<const TextRow> asks) {
   applySide(bids_, bids);
   applySide(asks_, asks);
   ++version_;
@@ -104,7 +97,8 @@ void OrderBook::applyLevelsLocked(std::span<const TextRow> bids, std::span<const
 }
 
 void OrderBook::applyChanges(std::span<const TextRow> changes) {
-  // Split outside the lock; the rows keep their order within each side.
+  if (!ready_) return;  // dropped: a book that is not ready waits for its snapshot
+  // The rows keep their order within each side.
   std::vector<TextRow> bids, asks;
   for (const TextRow& c : changes) {
     if (c.count < 3) continue;
@@ -115,7 +109,6 @@ void OrderBook::applyChanges(std::span<const TextRow> changes) {
     side->push_back(TextRow{{c.cells[1], c.cells[2], {}}, c.count - 1});
   }
   {
-    std::lock_guard lock(mu_);
     if (!ready_) return;  // dropped: a book that is not ready waits for its snapshot
   }
   // Taken again on purpose: a reset in between lands these rows in the emptied book, which
@@ -124,40 +117,29 @@ void OrderBook::applyChanges(std::span<const TextRow> changes) {
 }
 
 void OrderBook::touch() {
-  std::lock_guard lock(mu_);
   if (ready_) updated_ = monoNow();
 }
 
 std::optional<BookView> OrderBook::view(int depth, double nearBps) const {
-  std::lock_guard lock(mu_);
   if (!ready_) return std::nullopt;
   BookView v;
   v.bids = topLevels(bids_, true, depth);
   v.asks = topLevels(asks_, false, depth);
-  v.near = nearLocked(nearBps);
+  v.near = near(nearBps);
   v.version = version_;
   v.updatedAt = updated_;
   return v;
 }
 
-bool OrderBook::ready() const {
-  std::lock_guard lock(mu_);
-  return ready_;
-}
+bool OrderBook::ready() const { return ready_; }
 
-std::uint64_t OrderBook::version() const {
-  std::lock_guard lock(mu_);
-  return version_;
-}
+std::uint64_t OrderBook::version() const { return version_; }
 
-MonoTime OrderBook::updated() const {
-  std::lock_guard lock(mu_);
-  return updated_;
-}
+MonoTime OrderBook::updated() const { return updated_; }
 
 // The bids at or above lo are a run from the best bid down, and the asks at or below hi a run
 // from the best ask up, crossed books included, so only the levels that count are visited.
-double OrderBook::nearLocked(double bps) const {
+double OrderBook::near(double bps) const {
   if (bids_.empty() || asks_.empty()) return 0;
   const double mid = 0.5 * (bids_.rbegin()->first + asks_.begin()->first);
   const double t = bps / 10000;

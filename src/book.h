@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -70,10 +69,8 @@ class OrderBook {
   MonoTime updated() const;
 
  private:
-  void applyLevelsLocked(std::span<const TextRow> bids, std::span<const TextRow> asks);
-  double nearLocked(double bps) const;
+  double near(double bps) const;
 
-  mutable std::mutex mu_;
   PriceMap bids_;
   PriceMap asks_;
   bool ready_ = false;

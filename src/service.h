@@ -1,5 +1,13 @@
 // The running service: the tasks started once the configuration is loaded and the signals are
 // armed (strategy, venues, aggregator, writer).
+//
+// Concurrency contract: every task of the service (venue connections and their readers, the
+// aggregator, the writer, the signal task) runs on the one io_context thread. Books,
+// synchronisers, the aggregator, the queues and the cancellation tree are owned by that thread:
+// nothing in src/ is thread-safe and nothing needs to be, so no operation takes a lock. Another
+// thread (a test, say) reaches them only by posting to the io_context. Should one core ever be
+// too few, the way is a venue per io_context thread handing immutable book views to the
+// aggregator over a concurrent channel, never a lock per book.
 #pragma once
 
 #include <unistd.h>

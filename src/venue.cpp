@@ -3,15 +3,14 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <mutex>
 #include <random>
 #include <string>
 
 #include "util/log.h"
-#include "venue_binance.h"
-#include "venue_coinbase.h"
 #include "util/text.h"
 #include "util/timer.h"
+#include "venue_binance.h"
+#include "venue_coinbase.h"
 
 namespace feed {
 
@@ -21,9 +20,7 @@ constexpr auto kLongAttempt = std::chrono::milliseconds(10000);
 
 // Uniform in [0.9, 1.1): spreads the reconnects of many processes after a shared outage.
 double jitterFactor() {
-  static std::mutex mu;
-  static std::mt19937_64 rng{std::random_device{}()};
-  std::lock_guard lock(mu);
+  static std::mt19937_64 rng{std::random_device{}()};  // the loop thread's only
   return 0.9 + 0.2 * std::uniform_real_distribution<double>(0.0, 1.0)(rng);
 }
 
@@ -60,7 +57,8 @@ boost::asio::awaitable<void> runWithBackoff(CancelPtr ctx, const Config& cfg,
 }
 
 Result<std::unique_ptr<Venue>> newVenue(const Config& cfg, const VenueConfig& vc) {
-  if (vc.name == "coinbase") return std::unique_ptr<Venue>(std::make_unique<CoinbaseVenue>(cfg, vc));
+  if (vc.name == "coinbase")
+    return std::unique_ptr<Venue>(std::make_unique<CoinbaseVenue>(cfg, vc));
   if (vc.name == "binance_futures") {
     return std::unique_ptr<Venue>(std::make_unique<BinanceVenue>(cfg, vc));
   }

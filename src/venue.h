@@ -18,8 +18,8 @@
 
 namespace feed {
 
-// Implemented by the aggregator. Every operation may be called from several tasks at once and
-// none of them waits.
+// Implemented by the aggregator. Called by the venue tasks, all on the loop thread (see the
+// contract in service.h); no operation waits.
 class Sink {
  public:
   virtual ~Sink() = default;

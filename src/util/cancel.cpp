@@ -41,47 +41,26 @@ std::shared_ptr<CancelContext> CancelContext::child() {
 }
 
 void CancelContext::cancel() {
-  std::unique_lock lock(mu_);
   if (cancelled_) return;
   cancelled_ = true;
-  // One callback at a time, taken out of the map under the lock, so a registration released
-  // meanwhile either removes its callback before it runs or waits for it to finish.
+  // One callback at a time, taken out of the map before it runs, so a registration released
+  // meanwhile removes its callback before it runs.
   while (!callbacks_.empty()) {
     auto node = callbacks_.extract(callbacks_.begin());
-    runningId_ = node.key();
-    runningThread_ = std::this_thread::get_id();
-    lock.unlock();
     node.mapped()();
-    lock.lock();
-    runningId_ = 0;
-    done_.notify_all();
   }
-}
-
-bool CancelContext::cancelled() const {
-  std::lock_guard lock(mu_);
-  return cancelled_;
 }
 
 CancelContext::Registration CancelContext::onCancel(std::function<void()> fn) {
-  {
-    std::lock_guard lock(mu_);
-    if (!cancelled_) {
-      auto id = nextId_++;
-      callbacks_.emplace(id, std::move(fn));
-      return Registration(weak_from_this(), id);
-    }
+  if (cancelled_) {
+    fn();
+    return Registration();
   }
-  fn();
-  return Registration();
+  auto id = nextId_++;
+  callbacks_.emplace(id, std::move(fn));
+  return Registration(weak_from_this(), id);
 }
 
-void CancelContext::unregister(std::uint64_t id) {
-  std::unique_lock lock(mu_);
-  if (callbacks_.erase(id) > 0) return;
-  // A callback that releases its own registration must not wait for itself.
-  if (runningThread_ == std::this_thread::get_id()) return;
-  done_.wait(lock, [&] { return runningId_ != id; });
-}
+void CancelContext::unregister(std::uint64_t id) { callbacks_.erase(id); }
 
 }  // namespace feed

@@ -1,14 +1,13 @@
 // The process-wide stop signal: a tree of cancellation contexts. Cancelling one cancels its
 // children and runs the callbacks registered with it (closing sockets, cancelling timers).
+// Like everything the service's tasks share, it lives on the one io_context thread: a context is
+// created, cancelled and registered with from that thread only (another thread posts to it).
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 namespace feed {
 
@@ -38,13 +37,12 @@ class CancelContext : public std::enable_shared_from_this<CancelContext> {
   // A context that is cancelled with this one, or on its own.
   std::shared_ptr<CancelContext> child();
 
-  // Idempotent. Callbacks run on the calling thread, once each, outside the lock.
+  // Idempotent. Runs every callback once, in registration order; a callback may release any
+  // registration, its own included, and one released before its turn does not run.
   void cancel();
-  bool cancelled() const;
+  bool cancelled() const { return cancelled_; }
 
-  // Runs fn when the context is cancelled; at once if it already is. Releasing the registration
-  // while fn runs on another thread waits until fn has returned, so fn may use whatever the
-  // registration's owner destroys after releasing it.
+  // Runs fn when the context is cancelled; at once if it already is.
   Registration onCancel(std::function<void()> fn);
 
   CancelContext(const CancelContext&) = delete;
@@ -55,11 +53,7 @@ class CancelContext : public std::enable_shared_from_this<CancelContext> {
   CancelContext() = default;
   void unregister(std::uint64_t id);
 
-  mutable std::mutex mu_;
-  std::condition_variable done_;  // signalled after each callback run by cancel()
   bool cancelled_ = false;
-  std::uint64_t runningId_ = 0;  // the callback cancel() is running now, 0 for none
-  std::thread::id runningThread_;
   std::uint64_t nextId_ = 1;
   std::map<std::uint64_t, std::function<void()>> callbacks_;
   Registration parentLink_;  // this child's registration with its parent

@@ -5,12 +5,10 @@
 
 #include <cerrno>
 #include <ctime>
-#include <mutex>
 
 namespace feed::log {
 namespace {
 
-std::mutex captureMu;
 Capture capture;
 
 void writeAll(int fd, const char* p, size_t n) {
@@ -28,12 +26,9 @@ void writeAll(int fd, const char* p, size_t n) {
 }  // namespace
 
 void line(std::string_view message) {
-  {
-    std::lock_guard lock(captureMu);
-    if (capture) {
-      capture(message);
-      return;
-    }
+  if (capture) {
+    capture(message);
+    return;
   }
   std::time_t now = std::time(nullptr);
   std::tm local{};
@@ -46,9 +41,6 @@ void line(std::string_view message) {
   writeAll(STDERR_FILENO, out.data(), out.size());
 }
 
-void setCaptureForTesting(Capture c) {
-  std::lock_guard lock(captureMu);
-  capture = std::move(c);
-}
+void setCaptureForTesting(Capture c) { capture = std::move(c); }
 
 }  // namespace feed::log

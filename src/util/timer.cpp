@@ -29,7 +29,7 @@ class RealClock final : public Clock {
 asio::awaitable<bool> sleepFor(CancelContext& ctx, MonoClock::duration d) {
   if (ctx.cancelled()) co_return false;
   auto ex = co_await asio::this_coro::executor;
-  // Shared with the cancel callback, which may run on another thread after this frame is gone.
+  // Shared with the cancel callback, whose posted expiry may run after this frame is gone.
   auto timer = std::make_shared<asio::steady_timer>(ex, d);
   // An expiry in the past also completes a wait that has not started yet, so a cancellation
   // between the check above and the wait below is not lost.

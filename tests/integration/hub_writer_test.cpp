@@ -9,6 +9,7 @@
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -104,7 +105,7 @@ class HubWriterTest : public ::testing::Test {
 
   void stop() {
     if (!thread_.joinable()) return;
-    root_->cancel();
+    boost::asio::post(io_, [this] { root_->cancel(); });  // the loop owns the cancellation tree
     EXPECT_TRUE(eventually([this] { return done_.load(); }, 3s)) << "writer did not return";
     io_.stop();
     thread_.join();

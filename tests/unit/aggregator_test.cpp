@@ -2,19 +2,19 @@
 // and hand-off to a full envelope queue.
 #include "aggregator.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cmath>
 #include <limits>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/io_context.hpp>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "fake_venue.h"
 #include "util/queue.h"
@@ -262,28 +262,6 @@ TEST(AggregatorTest, FullEnvelopeQueueDropsWithoutWaiting) {
   envs = drain(h.envCh);
   ASSERT_EQ(envs.size(), 2u);
   EXPECT_THAT(envs[1]->payload, HasSubstr(R"("last_size":0.75,"side":"buy")"));
-}
-
-TEST(AggregatorTest, SinkCallsFromManyThreadsWhilePublishing) {
-  Harness h({"coinbase", "binance_futures"}, /*gapMs=*/0);
-  h.setBook(0, "BTC-USD", 1, 100);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t)
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < 200; ++i) {
-        h.agg->trade(Trade{"coinbase", "BTC-USD", 100, double(i + 1), std::to_string(i), "buy", i});
-        h.agg->volume(t % 2 ? "coinbase" : "binance_futures", "BTC-USD", double(i));
-        h.agg->notify();
-      }
-    });
-  for (int i = 0; i < 200; ++i) {
-    h.setBook(0, "BTC-USD", 2 + static_cast<std::uint64_t>(i), 100);
-    h.agg->publishDue();
-  }
-  for (auto& t : threads) t.join();
-  int trades = 0;
-  for (const auto& e : drain(h.envCh)) trades += e->type == "trade";
-  EXPECT_EQ(trades, 800);
 }
 
 // The loop itself, on real timers. The fallback tick is pushed out of the way, so after the

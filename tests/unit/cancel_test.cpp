@@ -1,17 +1,11 @@
 // Cancellation contexts: propagation to children, callbacks, and releasing a registration while
 // its callback runs.
-#include <atomic>
-#include <chrono>
-#include <thread>
+#include "util/cancel.h"
 
 #include <gtest/gtest.h>
 
-#include "util/cancel.h"
-
 namespace feed {
 namespace {
-
-using namespace std::chrono_literals;
 
 TEST(CancelContextTest, ParentCancelsChildrenAndRunsLiveCallbacksOnce) {
   auto root = CancelContext::makeRoot();
@@ -46,28 +40,16 @@ TEST(CancelContextTest, CallbackMayReleaseItsOwnRegistration) {
   EXPECT_TRUE(ran);
 }
 
-// A task releasing its registration on one thread while cancel() runs the callback on another
-// may free what the callback uses only after the callback has returned.
-TEST(CancelContextTest, ReleaseWaitsForACallbackRunningElsewhere) {
-  for (int round = 0; round < 20; ++round) {
-    auto ctx = CancelContext::makeRoot();
-    std::atomic<bool> started{false}, gate{false}, finished{false};
-    auto reg = ctx->onCancel([&] {
-      started = true;
-      while (!gate) std::this_thread::yield();
-      finished = true;
-    });
-    std::thread canceller([&] { ctx->cancel(); });
-    while (!started) std::this_thread::yield();
-    std::thread opener([&] {
-      std::this_thread::sleep_for(1ms);  // lets release() reach its wait first, most rounds
-      gate = true;
-    });
-    reg.release();
-    EXPECT_TRUE(finished) << "round " << round;
-    opener.join();
-    canceller.join();
-  }
+// Closing one connection may drop another's registration (its owner is destroyed): a callback
+// released before its turn must not run.
+TEST(CancelContextTest, CallbackReleasedByAnEarlierOneDoesNotRun) {
+  auto ctx = CancelContext::makeRoot();
+  CancelContext::Registration later;
+  bool laterRan = false;
+  auto first = ctx->onCancel([&] { later.release(); });
+  later = ctx->onCancel([&] { laterRan = true; });
+  ctx->cancel();
+  EXPECT_FALSE(laterRan);
 }
 
 }  // namespace

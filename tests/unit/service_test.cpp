@@ -2,18 +2,18 @@
 // and trade envelopes; start-up errors come back as configuration errors.
 #include "service.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "fake_venue.h"
 #include "util/log.h"
@@ -79,6 +79,8 @@ Run runDry(const Config& cfg, VenueFactory factory,
   EXPECT_EQ(::pipe(fds), 0);
   auto root = CancelContext::makeRoot();
   Run r;
+  // The loop owns the cancellation tree: the reader thread asks it to stop through a post.
+  asio::io_context ioc;
   std::thread reader([&] {
     char buf[4096];
     auto deadline = monoNow() + 20s;
@@ -89,19 +91,16 @@ Run runDry(const Config& cfg, VenueFactory factory,
       if (n <= 0) break;
       r.out.append(buf, static_cast<std::size_t>(n));
     }
-    root->cancel();
+    asio::post(ioc, [&] { root->cancel(); });
   });
-  {
-    asio::io_context ioc;
-    asio::co_spawn(ioc, runService(cfg, root, ServiceOptions{std::move(factory), fds[1]}),
-                   [&](std::exception_ptr e, Status st) {
-                     if (e) std::rethrow_exception(e);
-                     r.status = std::move(st);
-                     r.returned = true;
-                     ioc.stop();  // like the entry: the venue and aggregator tasks are not awaited
-                   });
-    ioc.run();
-  }
+  asio::co_spawn(ioc, runService(cfg, root, ServiceOptions{std::move(factory), fds[1]}),
+                 [&](std::exception_ptr e, Status st) {
+                   if (e) std::rethrow_exception(e);
+                   r.status = std::move(st);
+                   r.returned = true;
+                   ioc.stop();  // like the entry: the venue and aggregator tasks are not awaited
+                 });
+  ioc.run();
   reader.join();
   ::close(fds[0]);
   ::close(fds[1]);

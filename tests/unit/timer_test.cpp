@@ -1,19 +1,20 @@
 // Cancellable waits: sleeps, the ticker, the one-shot timer, and a queue receive that loses a race.
-#include <chrono>
-#include <cstdint>
-#include <limits>
-#include <thread>
-#include <optional>
-#include <variant>
+#include "util/timer.h"
+
+#include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <variant>
 
 #include "util/queue.h"
-#include "util/timer.h"
 
 namespace feed {
 namespace {
@@ -49,19 +50,16 @@ TEST(SleepForTest, CompletesOrGivesWayToCancel) {
   });
 }
 
-TEST(SleepForTest, CancelFromAnotherThreadEndsTheWait) {
+TEST(SleepForTest, CancelFromAnotherTaskEndsTheWait) {
   auto ctx = CancelContext::makeRoot();
   std::optional<bool> result;
   asio::io_context ioc;
   asio::co_spawn(
       ioc, [&]() -> asio::awaitable<void> { result = co_await sleepFor(*ctx, 1h); },
       asio::detached);
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(5ms);
-    ctx->cancel();
-  });
+  asio::steady_timer canceller(ioc, 5ms);
+  canceller.async_wait([&](auto) { ctx->cancel(); });
   ioc.run();
-  canceller.join();
   EXPECT_EQ(result, false);
 }
 
