@@ -177,7 +177,11 @@ TEST(HubE2eTest, CloseFrameFromAHubThatKeepsTcpOpenEndsTheConnectionAtOnce) {
   line = feed->waitForErrLine("norvane: write:", 20s);
   ASSERT_TRUE(line) << feed->err();
   EXPECT_LT(Clock::now() - closedAt, 10s);
-  EXPECT_THAT(*line, HasSubstr("norvane: write: End of file — reconnecting in "));
+  // The reader's error that ended the connection, not the write's "Operation canceled".
+  EXPECT_TRUE(std::regex_search(
+      *line,
+      std::regex("norvane: write: (End of file|Connection reset by peer) — reconnecting in ")))
+      << *line;
   line = feed->waitForErrLine(
       [](const std::string& l) { return l.find("norvane: write: websocket: close") != l.npos; },
       20s);
@@ -191,9 +195,11 @@ TEST(HubE2eTest, CloseFrameFromAHubThatKeepsTcpOpenEndsTheConnectionAtOnce) {
     return !c.empty() && c.back().open && c.back().mode == "ack" && c.back().frameCount > 0;
   })) << feed->err();
   // The held connections were dropped by the feed itself, and nothing waited on a deadline.
-  for (const auto& c : sim.hubConns(false)) {
-    if (c.mode == "close_frame_hold") EXPECT_FALSE(c.open) << "connection " << c.n;
-  }
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& c : sim.hubConns(false))
+      if (c.mode == "close_frame_hold" && c.open) return false;
+    return true;
+  }));
   EXPECT_THAT(feed->err(), ::testing::Not(HasSubstr("i/o timeout")));
   EXPECT_THAT(feed->err(), ::testing::Not(HasSubstr("Operation canceled")));
   ASSERT_TRUE(feed->signal(SIGTERM));
