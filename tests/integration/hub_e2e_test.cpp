@@ -241,7 +241,9 @@ TEST(HubE2eTest, UnusableConnectionIdsAreRefusedAndOutsideTextIsQuoted) {
     return c.back().open && c.back().frameCount > 0;
   })) << feed->err();
   for (const auto& c : sim.hubConns(false)) {
-    if (c.n > 1) EXPECT_EQ(c.header("X-Service-Cid"), "cid-1") << "connection " << c.n;
+    if (c.n > 1) {
+      EXPECT_EQ(c.header("X-Service-Cid"), "cid-1") << "connection " << c.n;
+    }
   }
   int connectedLines = 0;
   for (const auto& l : feed->errLines())
