@@ -116,6 +116,23 @@ TEST(RuntimeE2eTest, StandardOutputNobodyReadsHoldsUpNeitherTheVenuesNorTheStop)
   ::close(fds[0]);
 }
 
+TEST(RuntimeE2eTest, StopLeavesOnlyWholeEnvelopesOnAStandardOutputThatIsRead) {
+  test::FeedSim sim(FEEDSIM_BIN, {"--rate", "200"});
+  test::TempDir dir;
+  test::SpawnOptions opts;
+  opts.args = {"-config", dryRunConfig(dir, sim.wsUrl("/coinbase"))};
+  opts.env["NORVANE_API_KEY"] = std::nullopt;
+  auto feed = test::Process::spawn(FEED_BIN, opts);
+  ASSERT_TRUE(eventually([&] { return feed->out().size() > 100'000; })) << feed->err();
+
+  EXPECT_LT(stop(*feed), kStopLimit);
+  // Every envelope begun was finished: the output ends with a closing brace at the margin.
+  const std::string out = feed->out();
+  ASSERT_GE(out.size(), 3u);
+  EXPECT_EQ(out.substr(out.size() - 3), "\n}\n");
+  EXPECT_EQ(out.front(), '{');
+}
+
 TEST(RuntimeE2eTest, ClosedStandardOutputIsReopenedOnDevNull) {
   test::FeedSim sim(FEEDSIM_BIN, {"--rate", "50"});
   test::TempDir dir;
