@@ -27,12 +27,12 @@ using std::chrono::milliseconds;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kClosedText = "use of closed network connection";
 constexpr std::string_view kTimeoutText = "i/o timeout";
-// Beast owns only the close handshake it runs inside a read (reply, then wait for the peer to
-// drop TCP); our timers own every other step.
+// Beast runs the close handshake inside a read (reply, then wait for the peer to drop TCP) under
+// its own limit; our timers own every other step.
 constexpr std::chrono::seconds kCloseReplyLimit{5};
-// After the peer's close frame has been answered, how long the peer may take to drop TCP. A peer
-// that keeps it open would otherwise hold the read until its deadline (or forever without one),
-// and with it the reconnect.
+// Within that, how long the peer may take to drop TCP once its close frame has come. A peer that
+// keeps it open would otherwise hold the read until the limit or the read deadline, and with it
+// the reconnect and the rebuilding of the books; the close is reported either way.
 constexpr std::chrono::seconds kCloseGrace{1};
 
 constexpr std::pair<int, std::string_view> kCloseNames[] = {

@@ -231,6 +231,11 @@ class PeerImpl final : public WsPeer, public std::enable_shared_from_this<PeerIm
     self->held_.emplace(self->ws_.get_executor());
     beast::error_code ec;
     self->held_->assign(sock.local_endpoint(ec).protocol(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      self->closeNow();
+      co_return;
+    }
     sock.close(ec);  // ends the reader's pending read; the connection stays up through held_
 
     const HeldClose& c = *self->holdClose_;
