@@ -85,7 +85,7 @@ int runFeed(const std::vector<std::string>& args) {
   CancelPtr root = CancelContext::makeRoot();
   asio::io_context io;
   // Never destroyed: destroying the set restores the default (fatal) action, and a late signal
-  // could then reach a thread of Asio's (the resolver's) that does not block it.
+  // could then reach a thread that does not block it (a name lookup's, standard output's writer).
   static asio::signal_set* stopSignals = nullptr;
   stopSignals = new asio::signal_set(io, SIGINT, SIGTERM);
   asio::signal_set& signals = *stopSignals;

@@ -19,6 +19,15 @@ constexpr std::string_view kLabel = "norvane";
 constexpr auto kAckDeadline = std::chrono::seconds(5);
 constexpr auto kWriteDeadline = std::chrono::seconds(5);
 
+// The connection id goes back to the hub as a header value on every later dial: one holding a
+// control character (CR, LF and NUL among them) would fail every dial from then on.
+bool usableAsHeaderValue(std::string_view v) {
+  for (unsigned char c : v) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
 // Logs the hub's complaints after the handshake; they change nothing. Ends when the
 // connection is closed, by either side.
 boost::asio::awaitable<void> readHub(std::shared_ptr<net::WsConnection> conn) {
@@ -27,7 +36,7 @@ boost::asio::awaitable<void> readHub(std::shared_ptr<net::WsConnection> conn) {
     if (!co_await conn->read(message, std::chrono::milliseconds::zero())) co_return;
     auto decoded = decodeEnvelope(message);
     if (decoded.error || decoded.env.type != "control.error") continue;
-    log::logf("norvane: control.error: {}", decoded.env.payload);
+    log::logf("norvane: control.error: {}", printableOrQuoted(decoded.env.payload));
   }
 }
 
@@ -46,8 +55,14 @@ boost::asio::awaitable<Status> handshakeAndWrite(CancelContext& ctx,
     co_return Error{"expected control.ack, got type=" + quote(ack.env.type)};
   }
   // An ack without "ack" keeps the id of an earlier connection; an empty reason clears it.
-  if (ack.env.ack) currentCid = ack.env.ack->reason;
-  log::logf("norvane: connected cid={}", currentCid);
+  if (ack.env.ack) {
+    const std::string& cid = ack.env.ack->reason;
+    if (usableAsHeaderValue(cid))
+      currentCid = cid;
+    else
+      log::logf("norvane: ignoring connection id {}: not usable as a header value", quote(cid));
+  }
+  log::logf("norvane: connected cid={}", printableOrQuoted(currentCid));
 
   boost::asio::co_spawn(co_await boost::asio::this_coro::executor, readHub(conn),
                         boost::asio::detached);
@@ -60,6 +75,7 @@ boost::asio::awaitable<Status> handshakeAndWrite(CancelContext& ctx,
     frame.clear();
     // Dropped without a word: the builders already refuse what cannot be encoded.
     if (!encodePubFrame(**env, frame)) continue;
+    // On a connection the hub has ended, the error is the one that ended the reader.
     if (auto st = co_await conn->writeText(frame, kWriteDeadline); !st) {
       co_return wrap("write", st.error());
     }

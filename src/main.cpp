@@ -1,4 +1,32 @@
 // Entry point of feed; the process logic lives in entry.cpp (feed_lib).
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "entry.h"
 
-int main(int argc, char** argv) { return feed::runFeed({argv + 1, argv + argc}); }
+namespace {
+
+// A standard descriptor left closed by whoever started the process would be handed to the next
+// file the process opens (Asio's eventfd, a venue's socket), and envelopes written to standard
+// output would land there. /dev/null takes the place of each closed one, before anything else
+// opens a descriptor: the lower ones are open by then, so open() returns the one wanted.
+bool reopenClosedStandardFds() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    if (::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY) != fd) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!reopenClosedStandardFds()) {
+    constexpr char kLine[] = "feed: cannot open /dev/null for a closed standard descriptor\n";
+    (void)!::write(STDERR_FILENO, kLine, sizeof kLine - 1);
+    return 1;
+  }
+  return feed::runFeed({argv + 1, argv + argc});
+}

@@ -158,7 +158,7 @@ Status CoinbaseVenue::handle(std::string& message, Sink& sink) {
     message.reserve(message.size() + simdjson::SIMDJSON_PADDING);
   }
   if (!decodeCbMessage(impl_->parser, message, m)) return {};
-  if (m.type == "error") return Error{"server error: " + std::string(m.message)};
+  if (m.type == "error") return Error{"server error: " + printableOrQuoted(m.message)};
 
   const std::string* sym = nullptr;
   OrderBook* book = impl_->bookOf(m.productId, sym);

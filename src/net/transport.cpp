@@ -40,10 +40,10 @@ bool isIpLiteral(const std::string& host) {
 asio::awaitable<Status> connectTo(tcp::socket& sock, const std::string& host,
                                   const std::string& port, std::string_view resolveStep,
                                   std::string_view connectStep, Limiter& lim) {
-  tcp::resolver resolver(sock.get_executor());
-  lim.watchResolver(&resolver);
-  auto [rec, results] = co_await resolver.async_resolve(host, port, kTuple);
-  lim.watchResolver(nullptr);
+  HostLookup lookup(sock.get_executor());
+  lim.watchLookup(&lookup);
+  auto [rec, results] = co_await lookup.resolve(host, port);
+  lim.watchLookup(nullptr);
   if (rec || lim.fired()) co_return lim.fail(resolveStep, rec);
   auto [cec, ep] = co_await asio::async_connect(sock, results, kTuple);
   if (cec || lim.fired()) co_return lim.fail(connectStep, cec);
@@ -137,7 +137,7 @@ std::shared_ptr<Limiter> Limiter::start(const asio::any_io_executor& ex, CancelC
 void Limiter::abort(std::string reason) {
   if (finished_ || fired()) return;
   reason_ = std::move(reason);
-  if (resolver_) resolver_->cancel();
+  if (lookup_) lookup_->cancel();
   boost::system::error_code ignored;
   sock_.close(ignored);
 }

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "net/host_lookup.h"
 #include "net/proxy.h"
 #include "util/cancel.h"
 #include "util/result.h"
@@ -26,7 +27,7 @@ using tcp = asio::ip::tcp;
 using TlsStream = asio::ssl::stream<tcp::socket>;
 
 // Bounds one dial or request by a time limit and a cancellation context. When either ends it,
-// the socket is closed (and a pending resolve cancelled), so whichever step is in progress fails
+// the socket is closed (and a pending lookup abandoned), so whichever step is in progress fails
 // at once; fail() then names the reason instead of the socket's own error. It is the only
 // deadline owner during the steps it covers.
 class Limiter : public std::enable_shared_from_this<Limiter> {
@@ -39,7 +40,7 @@ class Limiter : public std::enable_shared_from_this<Limiter> {
   Limiter(const Limiter&) = delete;
   Limiter& operator=(const Limiter&) = delete;
 
-  void watchResolver(tcp::resolver* r) { resolver_ = r; }
+  void watchLookup(HostLookup* l) { lookup_ = l; }
   bool fired() const { return !reason_.empty(); }
   // "step: reason" once fired, else "step: <ec's message>".
   Error fail(std::string_view step, const boost::system::error_code& ec) const;
@@ -53,7 +54,7 @@ class Limiter : public std::enable_shared_from_this<Limiter> {
   asio::steady_timer timer_;
   std::string timeoutText_;
   tcp::socket& sock_;
-  tcp::resolver* resolver_ = nullptr;
+  HostLookup* lookup_ = nullptr;
   std::string reason_;
   bool finished_ = false;
   CancelContext::Registration reg_;

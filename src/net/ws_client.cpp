@@ -12,6 +12,7 @@
 #include <tuple>
 
 #include "net/transport.h"
+#include "util/text.h"
 
 namespace feed::net {
 namespace {
@@ -26,9 +27,13 @@ using std::chrono::milliseconds;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kClosedText = "use of closed network connection";
 constexpr std::string_view kTimeoutText = "i/o timeout";
-// Beast owns only the close handshake it runs inside a read (reply, then wait for the peer to
-// drop TCP); our timers own every other step.
+// Beast runs the close handshake inside a read (reply, then wait for the peer to drop TCP) under
+// its own limit; our timers own every other step.
 constexpr std::chrono::seconds kCloseReplyLimit{5};
+// Within that, how long the peer may take to drop TCP once its close frame has come. A peer that
+// keeps it open would otherwise hold the read until the limit or the read deadline, and with it
+// the reconnect and the rebuilding of the books; the close is reported either way.
+constexpr std::chrono::seconds kCloseGrace{1};
 
 constexpr std::pair<int, std::string_view> kCloseNames[] = {
     {1000, "normal"},
@@ -46,13 +51,15 @@ constexpr std::pair<int, std::string_view> kCloseNames[] = {
     {1013, "try again later"},
 };
 
-// The peer's close frame as an error text: "websocket: close 1000 (normal): bye".
+// The peer's close frame as an error text: "websocket: close 1000 (normal): bye". The reason is
+// the peer's own text, quoted when it holds anything a log line should not carry raw.
 std::string closeText(const websocket::close_reason& cr) {
   std::string t = "websocket: close " + std::to_string(cr.code);
   for (auto [code, name] : kCloseNames) {
     if (code == cr.code) t.append(" (").append(name).append(")");
   }
-  if (!cr.reason.empty()) t.append(": ").append(cr.reason.data(), cr.reason.size());
+  if (!cr.reason.empty())
+    t.append(": ").append(printableOrQuoted({cr.reason.data(), cr.reason.size()}));
   return t;
 }
 
@@ -83,13 +90,23 @@ void allowCloseReply(Ws& ws) {
   ws.set_option(t);
 }
 
+// Notices the peer's close frame; pings and pongs are Beast's alone.
+template <class Ws, class Impl>
+void watchPeerClose(Ws& ws, const std::shared_ptr<Impl>& impl) {
+  std::weak_ptr<Impl> weak = impl;
+  ws.control_callback([weak](websocket::frame_type kind, beast::string_view) {
+    if (auto self = weak.lock(); self && kind == websocket::frame_type::close) self->onPeerClose();
+  });
+}
+
 }  // namespace
 
 struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
   using PlainWs = websocket::stream<tcp::socket>;
   using TlsWs = websocket::stream<TlsStream>;
 
-  explicit Impl(const asio::any_io_executor& e) : ex(e), readTimer(e), writeTimer(e) {}
+  explicit Impl(const asio::any_io_executor& e)
+      : ex(e), readTimer(e), writeTimer(e), closeTimer(e) {}
 
   tcp::socket& socket() { return plain ? plain->next_layer() : tls->next_layer().next_layer(); }
 
@@ -112,11 +129,32 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
     });
   }
 
+  // Called by Beast inside a read when the peer's close frame arrives, before the reply goes
+  // out. From here the connection ends with the peer's close, whoever ends it.
+  void onPeerClose() {
+    peerClose = closeText(plain ? plain->reason() : tls->reason());
+    closeTimer.expires_after(kCloseGrace);
+    std::weak_ptr<Impl> weak = shared_from_this();
+    closeTimer.async_wait([weak](boost::system::error_code ec) {
+      if (auto self = weak.lock(); self && !ec) self->drop(self->peerClose);
+    });
+  }
+
   Error failure(const boost::system::error_code& ec) {
     if (!dropped.empty()) return Error{dropped};
+    if (!peerClose.empty()) return Error{peerClose};
     if (ec == websocket::error::closed)
       return Error{closeText(plain ? plain->reason() : tls->reason())};
     return Error{ec.message()};
+  }
+
+  // A failed read ends the connection: later reads and writes report what ended it, not
+  // Beast's "Operation canceled" for a stream that is already down.
+  Error readFailure(const boost::system::error_code& ec) {
+    Error e = failure(ec);
+    closeTimer.cancel();
+    drop(e.text);
+    return e;
   }
 
   asio::awaitable<Status> read(std::string& out, milliseconds deadline) {
@@ -133,7 +171,7 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
     ++readGen;
     readTimer.cancel();
     if (out.capacity() < out.size() + kPadding) out.reserve(out.size() + kPadding);
-    if (auto ec = std::get<0>(r)) co_return failure(ec);
+    if (auto ec = std::get<0>(r)) co_return readFailure(ec);
     co_return Status{};
   }
 
@@ -160,8 +198,10 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
   std::optional<PlainWs> plain;
   std::optional<TlsWs> tls;
   asio::steady_timer readTimer, writeTimer;
+  asio::steady_timer closeTimer;  // the peer's grace after its close frame
   std::uint64_t readGen = 0, writeGen = 0;
-  std::string dropped;  // why we dropped the connection, once we have
+  std::string dropped;    // why the connection ended, once it has
+  std::string peerClose;  // the peer's close frame as an error text, once it came
 };
 
 WsConnection::WsConnection(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -230,10 +270,13 @@ asio::awaitable<DialResult> WsConnection::dial(CancelContext& ctx, std::string_v
   }
   if (ec || lim->fired()) co_return failed(lim->fail("websocket upgrade", ec));
   lim->finish();
-  if (impl->plain)
+  if (impl->plain) {
     allowCloseReply(*impl->plain);
-  else
+    watchPeerClose(*impl->plain, impl);
+  } else {
     allowCloseReply(*impl->tls);
+    watchPeerClose(*impl->tls, impl);
+  }
 
   DialResult r;
   r.conn.reset(new WsConnection(std::move(impl)));

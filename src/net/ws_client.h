@@ -41,10 +41,12 @@ class WsConnection {
 
   // One whole message, text or binary, into out (its capacity is reused). Afterwards
   // out.capacity() >= out.size() + kPadding, so the text can be parsed in place. Pings are
-  // answered and a close frame is answered, which ends the read with an error. deadline 0: none.
-  // After a failure, a passed deadline included, the connection is unusable. Error texts: "i/o
-  // timeout" (a deadline passed), "use of closed network connection" (after close()),
-  // "websocket: close 1001 (going away): reason" (the peer's close frame), else the socket's.
+  // answered and a close frame is answered, which ends the read with an error within about a
+  // second, whether or not the peer then drops TCP. deadline 0: none.
+  // After a failure, a passed deadline included, the connection is unusable, and later reads and
+  // writes fail with the same text. Error texts: "i/o timeout" (a deadline passed), "use of
+  // closed network connection" (after close()), "websocket: close 1001 (going away): reason"
+  // (the peer's close frame; the reason quoted if it is not printable), else the socket's.
   static constexpr std::size_t kPadding = 64;
   boost::asio::awaitable<Status> read(std::string& out, std::chrono::milliseconds deadline);
   boost::asio::awaitable<Status> writeText(std::string_view text,

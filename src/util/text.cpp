@@ -88,6 +88,16 @@ std::string quote(std::string_view s) {
   return out;
 }
 
+std::string printableOrQuoted(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    char32_t cp;
+    int n = decodeUtf8(s, i, cp);
+    if (n == 0 || !printable(cp)) return quote(s);
+    i += static_cast<size_t>(n);
+  }
+  return std::string(s);
+}
+
 std::string listText(const std::vector<std::string>& items) {
   std::string out = "[";
   for (size_t i = 0; i < items.size(); ++i) {

@@ -12,6 +12,11 @@ namespace feed {
 // BMP); printable Unicode as is. Used for names and values quoted in messages.
 std::string quote(std::string_view s);
 
+// Text from outside (a peer's reason, a connection id, a payload) for a log line: unchanged when
+// every character is printable, so the usual case reads as sent; quote(s) otherwise, so a line
+// break, an escape sequence or invalid UTF-8 can neither split nor forge a line.
+std::string printableOrQuoted(std::string_view s);
+
 // A list as its elements between square brackets, separated by single blanks: "[a b c]".
 std::string listText(const std::vector<std::string>& items);
 

@@ -589,6 +589,32 @@ TEST(BinanceE2E, ClosedMarketStreamEndsBothConnectionsAndResetsEveryBook) {
   EXPECT_TRUE(quietBookMatches(*sim, feed, "ETH-USD", "ETHUSDT", 20));
 }
 
+TEST(BinanceE2E, CloseFrameEndsTheReadAtOnceEvenIfTheVenueKeepsTcpOpen) {
+  auto sim = startSim({"--rate", "50"});
+  FeedRun feed(*sim, twoSymbols());
+  ASSERT_TRUE(feed.waitCount(FeedRun::synced("BTCUSDT"), 1)) << feed.proc().err();
+  ASSERT_TRUE(feed.waitCount(FeedRun::synced("ETHUSDT"), 1)) << feed.proc().err();
+
+  // The depth stream says goodbye, then neither reads the answer nor drops the connection.
+  control(*sim, "/control/fault?venue=binance&kind=close_frame_hold&conn=depth&reason=bye");
+  const auto closedAt = Clock::now();
+  ASSERT_TRUE(feed.waitCount("binance: .+ — reconnecting in \\d+ms", 1)) << feed.proc().err();
+  // About a second for the venue to drop TCP; the 30 s read deadline is what this must not be.
+  EXPECT_LT(Clock::now() - closedAt, 10s);
+  EXPECT_EQ(
+      feed.count("binance: read: websocket: close 1000 \\(normal\\): bye — reconnecting in \\d+ms"),
+      1u)
+      << feed.proc().err();
+
+  ASSERT_TRUE(feed.waitCount("binance: connected — symbols=2", 2)) << feed.proc().err();
+  ASSERT_TRUE(feed.waitCount(FeedRun::synced("BTCUSDT"), 2)) << feed.proc().err();
+  ASSERT_TRUE(feed.waitCount(FeedRun::synced("ETHUSDT"), 2)) << feed.proc().err();
+  // The feed dropped the held connection itself: only the new lifetime's two remain.
+  EXPECT_TRUE(eventually([&] { return stats(*sim).binanceOpen().size() == 2u; }, kWait, 50ms));
+  EXPECT_TRUE(quietBookMatches(*sim, feed, "BTC-USD", "BTCUSDT", 20));
+  EXPECT_TRUE(quietBookMatches(*sim, feed, "ETH-USD", "ETHUSDT", 20));
+}
+
 TEST(BinanceE2E, AggregateTradesKeepIdTimeAndSide) {
   auto sim = startSim({"--rate", "50"});
   WsTap tap(sim->port(), "/binance/market/stream?streams=btcusdt@aggTrade/btcusdt@ticker");

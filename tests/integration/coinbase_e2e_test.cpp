@@ -439,6 +439,34 @@ TEST_F(CoinbaseE2eTest, VenueErrorEndsTheConnectionAndResubscribes) {
       << "no envelopes after reconnecting";
 }
 
+TEST_F(CoinbaseE2eTest, CloseFrameEndsTheReadAtOnceEvenIfTheVenueKeepsTcpOpen) {
+  startSim({"--seed", "9"});
+  startFeed({{"BTC-USD", "BTC-USD"}}, kDepth);
+  const auto ready = logLine(R"(coinbase: book BTC-USD ready \(\d+ bids, \d+ asks\))");
+  ASSERT_TRUE(waitErr(ready));
+
+  // The venue says goodbye, then neither reads the answer nor drops the connection.
+  simGet("/control/fault?venue=coinbase&kind=close_frame_hold&code=1000&reason=bye");
+  const auto closedAt = std::chrono::steady_clock::now();
+  auto line = waitErr(logLine(R"(coinbase: (.+) — reconnecting in \d+ms)"));
+  ASSERT_TRUE(line) << "the connection was not ended";
+  // About a second for the venue to drop TCP; the 30 s read deadline is what this must not be.
+  EXPECT_LT(std::chrono::steady_clock::now() - closedAt, 10s);
+  EXPECT_TRUE(std::regex_search(
+      *line,
+      logLine(R"(coinbase: read: websocket: close 1000 \(normal\): bye — reconnecting in \d+ms)")))
+      << *line;
+
+  ASSERT_TRUE(waitErr(logLine("coinbase: connected — symbols=\\[BTC-USD\\]"), 2))
+      << "no reconnection";
+  ASSERT_TRUE(waitErr(ready, 2)) << "the book was not rebuilt";
+  const std::size_t before = envelopes().size();
+  ASSERT_TRUE(eventually([&] { return envelopes().size() > before + 10; }));
+  simGet("/control/pause");
+  expectBooksMatchSim(kDepth);
+  EXPECT_EQ(subscribes().size(), 2u);
+}
+
 TEST_F(CoinbaseE2eTest, ThirtySecondsOfSilenceEndTheConnection) {
   startSim({"--seed", "5"});
   startFeed({{"BTC-USD", "BTC-USD"}}, kDepth);

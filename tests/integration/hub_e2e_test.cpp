@@ -130,5 +130,143 @@ TEST(HubE2eTest, FeedPublishesPubFramesToTheHubAndKeepsTheKeyOutOfItsLog) {
   EXPECT_GT(snapshots, 0);
 }
 
+// A feed publishing BTC-USD from the simulated Coinbase to the simulated hub.
+std::unique_ptr<test::Process> startHubFeed(const test::FeedSim& sim, const test::TempDir& dir) {
+  std::string config = dir.write("config.yml",
+                                 "name: e2e-feed\n"
+                                 "norvane_ws_url: " +
+                                     sim.wsUrl("/hub") +
+                                     "\n"
+                                     "symbols: [BTC-USD]\n"
+                                     "reconnect_base_ms: 50\n"
+                                     "reconnect_max_ms: 200\n"
+                                     "venues:\n"
+                                     "  - name: coinbase\n"
+                                     "    ws_url: " +
+                                     sim.wsUrl("/coinbase") +
+                                     "\n"
+                                     "    symbols: {BTC-USD: BTC-USD}\n");
+  test::SpawnOptions opts;
+  opts.args = {"-config", config};
+  opts.env["NORVANE_API_KEY"] = kApiKey;
+  return test::Process::spawn(FEED_BIN, opts);
+}
+
+// Every line on standard error is a whole log line: nothing from outside split one.
+void expectWholeLogLines(const test::Process& feed) {
+  const std::regex stamped(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (feed|norvane|coinbase): .*)");
+  for (const auto& l : feed.errLines()) EXPECT_TRUE(std::regex_match(l, stamped)) << l;
+}
+
+TEST(HubE2eTest, CloseFrameFromAHubThatKeepsTcpOpenEndsTheConnectionAtOnce) {
+  // First instead of the acknowledgement, then after a few frames of the next connection.
+  test::FeedSim sim(FEEDSIM_BIN, {"--rate", "20", "--hub-mode", "close_frame_hold:count=1"});
+  test::TempDir dir;
+  auto feed = startHubFeed(sim, dir);
+
+  auto line = feed->waitForErrLine("norvane: waiting for control.ack", 20s);
+  ASSERT_TRUE(line) << feed->err();
+  // The close and its reason, not the 5 s acknowledgement deadline's "i/o timeout".
+  EXPECT_THAT(*line, HasSubstr("norvane: waiting for control.ack: websocket: close 1000 (normal): "
+                               "bye — reconnecting in "));
+  ASSERT_TRUE(feed->waitForErrLine("norvane: connected cid=cid-2", 20s)) << feed->err();
+
+  sim.hubMode("mode=close_frame_hold&after=3&code=1001&reason=maintenance");
+  sim.get("/control/hub/close");
+  const auto closedAt = Clock::now();
+  line = feed->waitForErrLine("norvane: write:", 20s);
+  ASSERT_TRUE(line) << feed->err();
+  EXPECT_LT(Clock::now() - closedAt, 10s);
+  // The reader's error that ended the connection, not the write's "Operation canceled".
+  EXPECT_TRUE(std::regex_search(
+      *line,
+      std::regex("norvane: write: (End of file|Connection reset by peer) — reconnecting in ")))
+      << *line;
+  line = feed->waitForErrLine(
+      [](const std::string& l) { return l.find("norvane: write: websocket: close") != l.npos; },
+      20s);
+  ASSERT_TRUE(line) << feed->err();
+  EXPECT_THAT(*line,
+              HasSubstr("norvane: write: websocket: close 1001 (going away): maintenance — "));
+
+  sim.hubMode("mode=ack");
+  ASSERT_TRUE(eventually([&] {
+    auto c = sim.hubConns(false);
+    return !c.empty() && c.back().open && c.back().mode == "ack" && c.back().frameCount > 0;
+  })) << feed->err();
+  // The held connections were dropped by the feed itself, and nothing waited on a deadline.
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& c : sim.hubConns(false))
+      if (c.mode == "close_frame_hold" && c.open) return false;
+    return true;
+  }));
+  EXPECT_THAT(feed->err(), ::testing::Not(HasSubstr("i/o timeout")));
+  EXPECT_THAT(feed->err(), ::testing::Not(HasSubstr("Operation canceled")));
+  ASSERT_TRUE(feed->signal(SIGTERM));
+  auto st = feed->waitExit(20s);
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->ok()) << st->text();
+  expectWholeLogLines(*feed);
+}
+
+TEST(HubE2eTest, UnusableConnectionIdsAreRefusedAndOutsideTextIsQuoted) {
+  test::FeedSim sim(FEEDSIM_BIN, {"--rate", "20"});
+  test::TempDir dir;
+  auto feed = startHubFeed(sim, dir);
+  ASSERT_TRUE(feed->waitForErrLine("norvane: connected cid=cid-1", 20s)) << feed->err();
+
+  struct Case {
+    std::string cid, quoted;
+  } cases[] = {
+      {"evil\r\nX-Injected: 1", R"("evil\r\nX-Injected: 1")"},
+      {std::string("nul\0byte", 8), R"("nul\x00byte")"},
+      {"bell\a", R"("bell\a")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.quoted);
+    const std::size_t conns = sim.hubConns(false).size();
+    sim.hubMode("cid=" + test::urlEncode(c.cid));
+    sim.get("/control/hub/close");
+    auto refused = feed->waitForErrLine(
+        "norvane: ignoring connection id " + c.quoted + ": not usable as a header value", 20s);
+    ASSERT_TRUE(refused) << feed->err();
+    ASSERT_TRUE(eventually([&] { return sim.hubConns(false).size() == conns + 1; }));
+    EXPECT_EQ(sim.hubConns(false).back().cid, c.cid);
+  }
+  // The first id stays in use: every later dial presents it and succeeds.
+  sim.hubMode("cid=");
+  sim.get("/control/hub/close");
+  ASSERT_TRUE(eventually([&] {
+    auto c = sim.hubConns(false);
+    return c.back().open && c.back().frameCount > 0;
+  })) << feed->err();
+  for (const auto& c : sim.hubConns(false)) {
+    if (c.n > 1) {
+      EXPECT_EQ(c.header("X-Service-Cid"), "cid-1") << "connection " << c.n;
+    }
+  }
+  int connectedLines = 0;
+  for (const auto& l : feed->errLines())
+    connectedLines += l.find("norvane: connected cid=cid-1") != std::string::npos;
+  EXPECT_EQ(connectedLines, 4);
+
+  // A control.error whose payload holds raw line breaks (JSON allows them between tokens).
+  sim.get("/control/hub/send?text=" +
+          test::urlEncode("{\"type\":\"control.error\",\"payload\":{\"code\":\r\n7}}"));
+  sim.get("/control/hub/send?text=" +
+          test::urlEncode(R"({"type":"control.error","payload":{"code":"busy"}})"));
+  ASSERT_TRUE(feed->waitForErrLine(R"(norvane: control.error: {"code":"busy"})", 20s))
+      << feed->err();
+  EXPECT_TRUE(feed->waitForErrLine(R"(norvane: control.error: "{\"code\":\r\n7}")", 1s))
+      << feed->err();
+  EXPECT_THAT(feed->err(), ::testing::Not(HasSubstr("invalid value for header")));
+
+  ASSERT_TRUE(feed->signal(SIGTERM));
+  auto st = feed->waitExit(20s);
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->ok()) << st->text();
+  expectWholeLogLines(*feed);
+}
+
 }  // namespace
 }  // namespace feed

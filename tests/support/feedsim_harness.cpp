@@ -91,14 +91,15 @@ std::vector<HubConn> FeedSim::hubConns(bool withFrames) const {
   for (simdjson::dom::element c : list) {
     HubConn h;
     std::int64_t n = 0, status = 0;
-    std::string_view cid;
+    std::string_view cid, mode;
     simdjson::dom::array headers, texts;
     if (c["n"].get(n) || c["status"].get(status) || c["open"].get(h.open) || c["cid"].get(cid) ||
-        c["headers"].get(headers) || c["frame_count"].get(h.frameCount))
+        c["mode"].get(mode) || c["headers"].get(headers) || c["frame_count"].get(h.frameCount))
       throw bad();
     h.n = static_cast<int>(n);
     h.status = static_cast<int>(status);
     h.cid = std::string(cid);
+    h.mode = std::string(mode);
     for (simdjson::dom::element kv : headers) {
       std::string_view k, v;
       if (kv.at(0).get(k) || kv.at(1).get(v)) throw bad();

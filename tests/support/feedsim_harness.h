@@ -26,7 +26,8 @@ struct HubConn {
   int n = 0;
   int status = 0;  // 101 once upgraded, else the refusal's status
   bool open = false;
-  std::string cid;  // the reason of the ack it was sent, if any
+  std::string cid;   // the reason of the ack it was sent, if any
+  std::string mode;  // the hub mode it was served under
   std::vector<std::pair<std::string, std::string>> headers;
   std::uint64_t frameCount = 0;
   std::vector<std::string> frames;  // in arrival order; empty when asked for counts only

@@ -90,7 +90,9 @@ std::unique_ptr<Process> Process::spawn(const std::string& program, SpawnOptions
     ::signal(SIGPIPE, SIG_DFL);
     int in = options.pipeStdin ? inPipe[0] : devNull;
     int err = 0;
-    if (::dup2(in, 0) < 0 || ::dup2(outPipe[1], 1) < 0 || ::dup2(errPipe[1], 2) < 0) err = errno;
+    const int out = options.stdoutFd >= 0 ? options.stdoutFd : outPipe[1];
+    if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(errPipe[1], 2) < 0) err = errno;
+    if (!err && options.closeStdout) ::close(1);
     if (!err && cwd && ::chdir(cwd) != 0) err = errno;
     if (!err) {
       ::execve(argv[0], argv.data(), envp.data());
@@ -112,7 +114,10 @@ std::unique_ptr<Process> Process::spawn(const std::string& program, SpawnOptions
     ::close(inPipe[0]);
     p->inFd_ = inPipe[1];
   }
-  p->outFd_ = outPipe[0];
+  if (options.stdoutFd >= 0 || options.closeStdout)
+    ::close(outPipe[0]);  // not captured: out() stays empty
+  else
+    p->outFd_ = outPipe[0];
   p->errFd_ = errPipe[0];
 
   int childErr = 0;
@@ -152,7 +157,7 @@ Process::~Process() {
 
 void Process::readLoop() {
   char buf[16384];
-  bool outOpen = true, errOpen = true;
+  bool outOpen = outFd_ >= 0, errOpen = true;
   while (outOpen || errOpen) {
     pollfd fds[2] = {{outOpen ? outFd_ : -1, POLLIN, 0}, {errOpen ? errFd_ : -1, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {

@@ -33,6 +33,10 @@ struct SpawnOptions {
   bool clearEnv = false;  // start from an empty environment instead of this process's
   std::string cwd;        // empty: this process's working directory
   bool pipeStdin = false;  // false: standard input is /dev/null
+  // Standard output is captured unless one of these is set: stdoutFd >= 0 makes it that
+  // descriptor (a pipe the test never reads, say), closeStdout leaves it closed.
+  int stdoutFd = -1;
+  bool closeStdout = false;
 };
 
 class Process {

@@ -6,17 +6,25 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <csignal>
 #include <vector>
 
 #include "mapper.h"
+#include "util/background_writer.h"
 #include "util/queue.h"
 
 namespace feed {
 namespace {
+
+using namespace std::chrono_literals;
 
 // A pipe whose read end never blocks, so a test reads exactly what has been written.
 struct Pipe {
@@ -39,8 +47,9 @@ struct Pipe {
   }
 };
 
-// Runs the writer over the queued envelopes until it waits for more, then cancels it.
-// Returns false if the writer did not return after the cancellation.
+// Runs the writer until it has taken every queued envelope, then cancels it; the envelope it
+// took last is still printed on the way out. Returns false if the writer did not return after
+// the cancellation.
 bool runToIdle(BoundedQueue<EnvelopePtr>& queue, int out, int err, bool cancelFirst = false) {
   boost::asio::io_context io;
   auto ctx = CancelContext::makeRoot();
@@ -48,7 +57,7 @@ bool runToIdle(BoundedQueue<EnvelopePtr>& queue, int out, int err, bool cancelFi
   bool done = false;
   boost::asio::co_spawn(io, runDryWriter(*ctx, queue, out, err),
                         [&](std::exception_ptr e) { done = !e; });
-  io.poll();  // prints everything queued, then waits
+  for (int i = 0; i < 2000 && !done && queue.size() > 0; ++i) io.run_for(5ms);
   ctx->cancel();
   io.run();
   return done;
@@ -181,14 +190,14 @@ TEST(DryWriterTest, FailedWriteIsKeptForLaterEnvelopes) {
   Pipe out, err;
   ::close(out.r);  // nobody reads: the first write fails with EPIPE
   out.r = -1;
-  DryPrinter printer(out.w, err.w);
-  printer.print(*e);
+  DryPrinter printer(err.w);
+  printer.written(writeAll(out.w, printer.text(*e)));
 
-  // The descriptor works again, yet the printer keeps its error and writes nothing more.
+  // The descriptor works again, yet the printer keeps its error and gives nothing more to write.
   Pipe fresh;
   ASSERT_GE(::dup2(fresh.w, out.w), 0);
-  printer.print(*e);
-  printer.print(*e);
+  EXPECT_EQ(printer.text(*e), "");
+  EXPECT_EQ(printer.text(*e), "");
 
   const std::string line =
       "feed: dry_run encode error: write fd " + std::to_string(out.w) + ": broken pipe\n";
@@ -212,6 +221,45 @@ TEST(DryWriterTest, CancellationEndsTheWriter) {
   const std::string text = out.drain();
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2 * 17);
   EXPECT_EQ(queue.size(), 0u);
+}
+
+TEST(DryWriterTest, UnreadOutputHoldsUpNeitherTheLoopNorTheStop) {
+  std::signal(SIGPIPE, SIG_IGN);  // the stuck write ends with EPIPE when the pipe goes
+  Pipe out, err;                  // out.r is never read
+  ASSERT_GT(::fcntl(out.w, F_SETPIPE_SZ, 4096), 0);
+  BoundedQueue<EnvelopePtr> queue(64);
+  while (queue.tryPush(tickerEnv(config(), "BTC-USD", 1, 1, 1, 0, "", 0))) {
+  }
+  boost::asio::io_context io;
+  auto ctx = CancelContext::makeRoot();
+  bool done = false;
+  boost::asio::co_spawn(io, runDryWriter(*ctx, queue, out.w, err.w),
+                        [&](std::exception_ptr e) { done = !e; });
+  // Another task on the same loop, standing for the venues and the signal task.
+  int ticks = 0;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        boost::asio::steady_timer t(io);
+        for (; ticks < 10; ++ticks) {
+          t.expires_after(20ms);
+          co_await t.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+        }
+      },
+      boost::asio::detached);
+  auto limit = std::chrono::steady_clock::now() + 20s;
+  while (ticks < 10 && std::chrono::steady_clock::now() < limit) io.run_one_for(100ms);
+  EXPECT_EQ(ticks, 10);
+  EXPECT_FALSE(done);
+  // The writer stopped taking envelopes once the pipe was full: the rest wait (or are dropped).
+  EXPECT_GT(queue.size(), 32u);
+
+  auto stopAt = std::chrono::steady_clock::now();
+  ctx->cancel();
+  while (!done && std::chrono::steady_clock::now() < limit) io.run_one_for(100ms);
+  EXPECT_TRUE(done);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopAt, 5s);  // about 0.5 s; the machine is shared
+  EXPECT_EQ(err.drain(), "");
 }
 
 }  // namespace

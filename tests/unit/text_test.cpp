@@ -27,6 +27,22 @@ TEST(QuoteTest, EscapesLikeLogLinesExpect) {
   for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.in;
 }
 
+TEST(QuoteTest, OutsideTextIsQuotedOnlyWhenItIsNotPrintable) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", ""},
+      {"cid-7 \"ok\"", "cid-7 \"ok\""},  // quotes alone keep it on one line
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+      {"a\r\nb", R"("a\r\nb")"},
+      {std::string("a\0b", 3), R"("a\x00b")"},
+      {"\x1b[31m", R"("\x1b[31m")"},
+      {"\xff", R"("\xff")"},
+      {"\xe2\x80\xae", R"("\u202e")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(printableOrQuoted(c.in), c.want) << c.in;
+}
+
 TEST(ListTextTest, BracketsAndBlanks) {
   EXPECT_EQ(listText({}), "[]");
   EXPECT_EQ(listText({"BTC-USD"}), "[BTC-USD]");

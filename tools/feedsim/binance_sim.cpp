@@ -265,6 +265,10 @@ struct BinanceSim::Impl : std::enable_shared_from_this<BinanceSim::Impl> {
       else if (f.kind == "close_market" && s->market) s->peer->closeNow();
       else if (f.kind == "close_depth" && !s->market) s->peer->closeNow();
       else if (f.kind == "close_frame") s->peer->closeGracefully();
+      else if (f.kind == "close_frame_hold" && (f.text("conn") != "market" || s->market) &&
+               (f.text("conn") != "depth" || !s->market))
+        s->peer->closeFrameHold(static_cast<int>(f.number("code", 1000)), f.text("reason", "bye"));
+      else if (f.kind == "ping") s->peer->ping(f.text("data", "feedsim"));
       else if (f.kind == "silence") s->silencedUntil = Clock::now() + std::chrono::milliseconds(f.number("ms", 35000));
       else if (f.kind == "garbage") s->peer->send(f.text("text", R"({"stream":"x","data":{)"));
       else if (f.kind == "wrongtype" && !s->subs.empty()) {
@@ -419,7 +423,8 @@ void BinanceSim::install(Router& router) {
 
 std::string BinanceSim::applyFault(const Fault& f) {
   static const std::set<std::string> kConn = {"close",   "close_market", "close_depth", "close_frame",
-                                              "silence", "garbage",      "wrongtype"};
+                                              "silence", "garbage",      "wrongtype",
+                                              "close_frame_hold", "ping"};
   static const std::set<std::string> kRest = {"http_status", "retry_after", "slow_rest", "rest_garbage"};
   if (f.kind == "gap") {
     std::string sym = upper(f.text("symbol"));
@@ -444,7 +449,7 @@ std::string BinanceSim::applyFault(const Fault& f) {
   }
   return "unknown binance fault " + jsonString(f.kind) +
          " (gap, http_status, retry_after, slow_rest, rest_garbage, close, close_market, close_depth, "
-         "close_frame, silence, garbage, wrongtype)";
+         "close_frame, close_frame_hold, ping, silence, garbage, wrongtype)";
 }
 
 std::optional<std::string> BinanceSim::bookJson(const std::string& symbolIn, int depth) {

@@ -266,6 +266,10 @@ struct CoinbaseSim::Impl : std::enable_shared_from_this<CoinbaseSim::Impl> {
         s->peer->closeNow();
       } else if (f.kind == "close_frame") {
         s->peer->closeGracefully();
+      } else if (f.kind == "close_frame_hold") {
+        s->peer->closeFrameHold(static_cast<int>(f.number("code", 1000)), f.text("reason", "bye"));
+      } else if (f.kind == "ping") {
+        s->peer->ping(f.text("data", "feedsim"));
       } else if (f.kind == "silence") {
         s->silencedUntil = Clock::now() + std::chrono::milliseconds(f.number("ms", 35000));
       } else if (f.kind == "garbage") {
@@ -347,10 +351,10 @@ void CoinbaseSim::install(Router& router) {
 
 std::string CoinbaseSim::applyFault(const Fault& f) {
   static const std::set<std::string> kKinds = {"error",   "close",     "close_frame", "silence",
-                                               "garbage", "wrongtype"};
+                                               "garbage", "wrongtype", "close_frame_hold", "ping"};
   if (!kKinds.count(f.kind))
     return "unknown coinbase fault " + jsonString(f.kind) +
-           " (error, close, close_frame, silence, garbage, wrongtype)";
+           " (error, close, close_frame, close_frame_hold, ping, silence, garbage, wrongtype)";
   if (!impl_->hitSessions(f)) impl_->pending.push_back(f);
   return {};
 }

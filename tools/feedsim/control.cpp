@@ -75,6 +75,7 @@ std::string statsJson(const Server& server, const std::vector<VenueSim*>& sims) 
     out += "{\"id\":" + std::to_string(r.id) + ",\"target\":" + jsonString(r.target) +
            ",\"open\":" + (r.open ? "true" : "false") + ",\"sent\":" + std::to_string(r.sent) +
            ",\"received\":" + std::to_string(r.received) +
+           ",\"pongs\":" + std::to_string(r.pongs) +
            ",\"dropped_slow\":" + (r.droppedSlow ? "true" : "false") +
            ",\"headers\":" + headersJson(r.headers) + '}';
   }

@@ -12,12 +12,12 @@
 namespace feedsim {
 namespace {
 
-const std::set<std::string> kModes = {"ack",         "ack_bare", "ack_wrongtype", "error_first",
-                                      "error_later", "silent",   "garbage",       "refuse",
-                                      "close",       "stall",    "slow"};
+const std::set<std::string> kModes = {
+    "ack",     "ack_bare", "ack_wrongtype", "error_first", "error_later", "silent",
+    "garbage", "refuse",   "close",         "stall",       "slow",        "close_frame_hold"};
 constexpr const char* kModeList =
     "ack, ack_bare, ack_wrongtype, error_first, error_later, silent, garbage, refuse, close, "
-    "stall, slow";
+    "close_frame_hold, stall, slow";
 constexpr const char* kDefaultErrorPayload =
     R"({"code":"sim_error","message":"simulated hub error"})";
 
@@ -121,6 +121,7 @@ struct HubSim::Impl {
     const std::string& kind = c->mode.kind;
     if (kind == "silent") return;
     if (kind == "close" && !c->mode.params.count("after")) return peer->closeNow();
+    if (kind == "close_frame_hold" && !c->mode.params.count("after")) return holdClose(*c, *peer);
     if (kind == "ack_bare") {
       peer->send(R"({"type":"control.ack"})");
     } else if (kind == "ack_wrongtype") {
@@ -152,6 +153,8 @@ struct HubSim::Impl {
       peer.send(errorText(c));
     } else if (kind == "close" && !c.frames.empty() && due()) {
       peer.closeNow();
+    } else if (kind == "close_frame_hold" && !c.frames.empty() && due()) {
+      holdClose(c, peer);
     } else if (kind == "stall" && due()) {
       peer.setReadPaused(true);
     } else if (kind == "slow" && !c.frames.empty()) {
@@ -163,6 +166,11 @@ struct HubSim::Impl {
         if (auto p = weak.lock(); p && !ec) p->setReadPaused(false);
       });
     }
+  }
+
+  static void holdClose(const Conn& c, WsPeer& peer) {
+    peer.closeFrameHold(static_cast<int>(c.mode.number("code", 1000)),
+                        c.mode.text("reason", "bye"));
   }
 
   std::string apply(const Fault& f) {

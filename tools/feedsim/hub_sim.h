@@ -27,6 +27,9 @@ namespace feedsim {
 //   refuse         the upgrade is refused with status=S (default 409)
 //   close          without after: the connection is dropped at once, before any message;
 //                  with after=N: ack, then dropped when the N-th frame arrives
+//   close_frame_hold  like close, but a close frame (code=C, default 1000, reason=R, default
+//                  "bye") is sent instead and the TCP connection is kept open, the client's
+//                  answer unread, until the client drops it
 //   stall          ack, then stops reading once after=N frames have arrived (default 0)
 //   slow           ack, then stops reading for ms=M (default 100) after every frame
 // Other control calls: /control/hub/send?text=T (to every open hub connection),

@@ -2,7 +2,7 @@
 // reader and a writer per peer around a bounded send queue.
 #include "server.h"
 
-#include <deque>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -11,11 +11,14 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
+#include <deque>
+#include <optional>
 
 namespace feedsim {
 
@@ -134,12 +137,26 @@ class PeerImpl final : public WsPeer, public std::enable_shared_from_this<PeerIm
     if (!open_) return;
     beast::error_code ec;
     beast::get_lowest_layer(ws_).socket().close(ec);
+    if (held_) held_->close(ec);
     finish();
   }
 
   void closeGracefully() override {
     if (!open_) return;
     closeQueued_ = true;
+    wake_.cancel();
+  }
+
+  void closeFrameHold(int code, std::string reason) override {
+    if (!open_ || closeQueued_) return;
+    closeQueued_ = true;
+    holdClose_ = HeldClose{code, std::move(reason)};
+    wake_.cancel();
+  }
+
+  void ping(std::string data) override {
+    if (!open_ || closeQueued_) return;
+    pings_.push_back(std::move(data));
     wake_.cancel();
   }
 
@@ -152,6 +169,12 @@ class PeerImpl final : public WsPeer, public std::enable_shared_from_this<PeerIm
   void onClose(std::function<void()> fn) override { onClose_ = std::move(fn); }
 
   void start() {
+    std::weak_ptr<PeerImpl> weak = shared_from_this();
+    ws_.control_callback([weak](websocket::frame_type kind, beast::string_view) {
+      auto self = weak.lock();
+      if (self && self->open_ && kind == websocket::frame_type::pong)
+        ++self->srv_->record(self->id_).pongs;
+    });
     asio::co_spawn(ws_.get_executor(), writer(shared_from_this()), asio::detached);
     asio::co_spawn(ws_.get_executor(), reader(shared_from_this()), asio::detached);
   }
@@ -159,7 +182,21 @@ class PeerImpl final : public WsPeer, public std::enable_shared_from_this<PeerIm
  private:
   static asio::awaitable<void> writer(std::shared_ptr<PeerImpl> self) {
     while (self->open_) {
+      if (!self->pings_.empty()) {
+        std::string data = std::move(self->pings_.front());
+        self->pings_.pop_front();
+        auto [ec] = co_await self->ws_.async_ping(websocket::ping_data(data), kTuple);
+        if (ec) {
+          self->closeNow();
+          co_return;
+        }
+        continue;
+      }
       if (self->out_.empty()) {
+        if (self->holdClose_) {
+          co_await holdOpen(self);
+          co_return;
+        }
         if (self->closeQueued_) {
           co_await self->ws_.async_close(websocket::close_code::normal, kTuple);
           self->closeNow();
@@ -181,6 +218,43 @@ class PeerImpl final : public WsPeer, public std::enable_shared_from_this<PeerIm
     }
   }
 
+  // The close frame goes out through a second descriptor of the same socket and Beast's own is
+  // closed: Beast then neither answers the client's close nor tears the connection down, and
+  // the TCP connection lives on until the client drops it (read here and thrown away).
+  static asio::awaitable<void> holdOpen(std::shared_ptr<PeerImpl> self) {
+    auto& sock = beast::get_lowest_layer(self->ws_).socket();
+    const int fd = ::dup(sock.native_handle());
+    if (fd < 0) {
+      self->closeNow();
+      co_return;
+    }
+    self->held_.emplace(self->ws_.get_executor());
+    beast::error_code ec;
+    self->held_->assign(sock.local_endpoint(ec).protocol(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      self->closeNow();
+      co_return;
+    }
+    sock.close(ec);  // ends the reader's pending read; the connection stays up through held_
+
+    const HeldClose& c = *self->holdClose_;
+    std::string reason = c.reason.substr(0, 123);  // a control frame carries at most 125 bytes
+    std::string frame;
+    frame.push_back(static_cast<char>(0x88));  // FIN, close; unmasked from a server
+    frame.push_back(static_cast<char>(2 + reason.size()));
+    frame.push_back(static_cast<char>((c.code >> 8) & 0xff));
+    frame.push_back(static_cast<char>(c.code & 0xff));
+    frame += reason;
+    auto [wec, wn] = co_await asio::async_write(*self->held_, asio::buffer(frame), kTuple);
+    char buf[512];
+    while (!wec && self->open_) {
+      auto [rec, rn] = co_await self->held_->async_read_some(asio::buffer(buf), kTuple);
+      if (rec) break;
+    }
+    self->closeNow();
+  }
+
   static asio::awaitable<void> reader(std::shared_ptr<PeerImpl> self) {
     beast::flat_buffer buf;
     while (self->open_) {
@@ -191,7 +265,7 @@ class PeerImpl final : public WsPeer, public std::enable_shared_from_this<PeerIm
       }
       auto [ec, n] = co_await self->ws_.async_read(buf, kTuple);
       if (ec) {
-        self->closeNow();
+        if (!self->holdClose_) self->closeNow();  // else holdOpen owns the connection now
         co_return;
       }
       std::string msg = beast::buffers_to_string(buf.data());
@@ -224,9 +298,16 @@ class PeerImpl final : public WsPeer, public std::enable_shared_from_this<PeerIm
   asio::steady_timer wake_;
   asio::steady_timer readGate_;
   std::deque<std::string> out_;
+  std::deque<std::string> pings_;
   std::size_t outBytes_ = 0;
   bool open_ = true;
   bool closeQueued_ = false;
+  struct HeldClose {
+    int code;
+    std::string reason;
+  };
+  std::optional<HeldClose> holdClose_;
+  std::optional<tcp::socket> held_;  // the connection after a held close frame
   bool readPaused_ = false;
   std::function<void(const std::string&)> onMsg_;
   std::function<void()> onClose_;

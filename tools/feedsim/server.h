@@ -53,6 +53,11 @@ class WsPeer {
   virtual void closeNow() = 0;
   // Sends a close frame after the messages already queued.
   virtual void closeGracefully() = 0;
+  // Sends a close frame after the messages already queued, then keeps the TCP connection open
+  // and ignores the client's answer, until the client drops it (a peer that never tears down).
+  virtual void closeFrameHold(int code, std::string reason) = 0;
+  // Sends a ping frame with data; the pongs that come back are counted in the records.
+  virtual void ping(std::string data) = 0;
   // While paused the peer's frames are not read (a slow reader on our side).
   virtual void setReadPaused(bool paused) = 0;
   virtual void onMessage(std::function<void(const std::string&)> fn) = 0;
@@ -93,6 +98,7 @@ struct ConnectionRecord {
   bool open = false;
   std::uint64_t sent = 0;
   std::uint64_t received = 0;
+  std::uint64_t pongs = 0;
   bool droppedSlow = false;
 };
 
