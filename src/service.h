@@ -5,9 +5,12 @@
 // aggregator, the writer, the signal task) runs on the one io_context thread. Books,
 // synchronisers, the aggregator, the queues and the cancellation tree are owned by that thread:
 // nothing in src/ is thread-safe and nothing needs to be, so no operation takes a lock. Another
-// thread (a test, say) reaches them only by posting to the io_context. Should one core ever be
-// too few, the way is a venue per io_context thread handing immutable book views to the
-// aggregator over a concurrent channel, never a lock per book.
+// thread (a test, say) reaches them only by posting to the io_context. The only other threads
+// of the process run calls that block by nature (standard output's writer, name lookups): each
+// shares one hand-over record with its waiting task, under that record's mutex, and wakes the
+// task by a post. Should one core ever be too few, the way is a venue per io_context thread
+// handing immutable book views to the aggregator over a concurrent channel, never a lock per
+// book.
 #pragma once
 
 #include <unistd.h>
