@@ -356,7 +356,8 @@ TEST_F(FeedSimTest, DivergeMovesOneVenueAwayUntilItEnds) {
   for (const char* bad :
        {"venue=hub&kind=diverge&bps=10&ms=100", "venue=kraken&kind=diverge&bps=10&ms=100",
         "venue=coinbase&kind=diverge&ms=100", "venue=coinbase&kind=diverge&bps=10",
-        "venue=binance&kind=diverge&bps=6000&ms=100", "venue=binance&kind=diverge&bps=10&ms=0"})
+        "venue=binance&kind=diverge&bps=6000&ms=100", "venue=binance&kind=diverge&bps=10&ms=0",
+        "venue=binance&kind=diverge&bps=10&ms=100000000000"})
     EXPECT_EQ(sim_.request(std::string("/control/fault?") + bad).status, 400) << bad;
 
   makeBooks({"ETH-USD"}, {"ETHUSDT"});

@@ -101,7 +101,7 @@ std::string diverge(Markets& markets, const Fault& f) {
   // Up to half the price either way: the reference stays positive, and far enough to cross.
   std::int64_t bps = f.number("bps", 0x7fffffff), ms = f.number("ms", -1);
   if (bps < -5000 || bps > 5000) return "diverge needs bps, an integer in -5000..5000";
-  if (ms < 1) return "diverge needs ms, a positive integer";
+  if (ms < 1 || ms > 86'400'000) return "diverge needs ms, an integer in 1..86400000";
   std::string symbol = f.text("symbol");
   markets.diverge(f.venue, symbol.empty() ? "" : baseAsset(symbol), bps,
                   std::chrono::milliseconds(ms));

@@ -17,7 +17,7 @@ std::int64_t pow10(int n) {
   return v;
 }
 
-// Half the largest step, rounded up, plus one: two books a step apart keep a unit between them.
+// More than half the largest step: two books a step apart keep at least a unit between them.
 constexpr std::int64_t kMargin = ReferencePrice::kMaxStep / 2 + 1;
 
 }  // namespace

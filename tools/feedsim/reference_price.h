@@ -54,9 +54,10 @@ class Markets;
 
 // Where one venue's book of a market sits, one generator step at a time. Every book of a market
 // takes the reference at the latest step any of them has reached, so a book that started late or
-// missed ticks catches up instead of trailing. Each book keeps half the largest step of the walk
-// clear on both sides of the reference, so two venues one step apart still do not cross; its own
-// lean (now and then a tick or two wider on one side) sets its mid slightly off the others'.
+// missed ticks catches up instead of trailing. Each book keeps more than half the largest step of
+// the walk clear on both sides of the reference, so two venues one step apart still do not cross;
+// its own lean (now and then a tick or two wider on one side) sets its mid slightly off the
+// others'.
 class FairPrice {
  public:
   FairPrice(Markets& markets, std::string venue, const std::string& symbol, int priceDecimals,
