@@ -104,6 +104,19 @@ Book trueBook(const FeedSim& sim, const std::string& venue, const std::string& s
   return b;
 }
 
+// How many levels of the simulator's composite of symbol hold sizes from more than one venue.
+int summedLevels(const FeedSim& sim, const std::string& symbol, int depth) {
+  auto reply = sim.request("/control/book?venue=composite&symbol=" + symbol +
+                           "&depth=" + std::to_string(depth));
+  if (reply.status != 200) throw std::runtime_error("control/book: " + reply.body);
+  simdjson::dom::parser parser;
+  return static_cast<int>(parser.parse(reply.body)["summed_levels"].get_int64().value());
+}
+
+bool crossed(const Book& b) {
+  return !b.bids.empty() && !b.asks.empty() && b.bids[0].price >= b.asks[0].price;
+}
+
 // Sizes at equal prices summed, each side cut to depth: what a merged snapshot must show.
 Book mergedOf(const std::vector<Book>& books, int depth) {
   std::map<double, double, std::greater<>> bids;
@@ -728,6 +741,101 @@ TEST(BinanceE2E, TwoVenuesMergeBooksAndQuoteByStrategy) {
   };
   double cbMid = (cb.bids[0].price + cb.asks[0].price) * 0.5;
   double bnMid = (bn.bids[0].price + bn.asks[0].price) * 0.5;
+  EXPECT_TRUE(between(ticker->bestBid, cb.bids[0].price, bn.bids[0].price)) << ticker->bestBid;
+  EXPECT_TRUE(between(ticker->bestAsk, cb.asks[0].price, bn.asks[0].price)) << ticker->bestAsk;
+  EXPECT_TRUE(between(ticker->price, cbMid, bnMid)) << ticker->price;
+  sim->request("/control/resume");
+}
+
+// Both venues price one market. The published composite is rarely crossed, and once the
+// generators pause it equals the simulator's own composite, with levels summed from both venues;
+// the depth is the service's default, so both sides of the comparison cut the same 40 levels.
+TEST(BinanceE2E, TwoVenuesOfOneMarketPublishTheSimulatorsComposite) {
+  const int depth = 40;
+  auto sim = startSim({"--rate", "50"});
+  FeedOptions opts = twoSymbols();
+  opts.coinbase = true;
+  opts.bookDepth = depth;
+  FeedRun feed(*sim, opts);
+  for (const char* native : {"BTCUSDT", "ETHUSDT"})
+    ASSERT_TRUE(feed.waitCount(FeedRun::synced(native), 1)) << feed.proc().err();
+  for (const char* product : {"BTC-USD", "ETH-USD"})
+    ASSERT_TRUE(feed.waitCount(std::string("coinbase: book ") + product + " ready .*", 1))
+        << feed.proc().err();
+  ASSERT_TRUE(eventually([&] { return feed.envelopes().size() > 600; }));
+
+  std::size_t snapshots = 0, crossedSnapshots = 0;
+  for (const auto& e : feed.envelopes()) {
+    if (e.type != "snapshot") continue;
+    ++snapshots;
+    crossedSnapshots += crossed(e.book) ? 1 : 0;
+  }
+  // Venues walking on their own were crossed nine times in ten.
+  EXPECT_LT(crossedSnapshots * 20, snapshots) << crossedSnapshots << " of " << snapshots;
+
+  sim->request("/control/pause");
+  int summed = 0;
+  for (const char* symbol : {"BTC-USD", "ETH-USD"}) {
+    Book want = trueBook(*sim, "composite", symbol, depth);
+    EXPECT_TRUE(feed.snapshotBecomes(symbol, [&] { return want; }));
+    EXPECT_FALSE(crossed(want)) << symbol << " " << describe(want);
+    summed += summedLevels(*sim, symbol, depth);
+  }
+  EXPECT_GE(summed, 3) << "levels where both venues' sizes meet";
+  sim->request("/control/resume");
+}
+
+// One venue moved 20 bps up: its bids are over the other's asks, the published composite is
+// crossed as the true one is, and each strategy quotes from it as configured.
+TEST(BinanceE2E, ADivergedVenueCrossesTheCompositeAndTheTickerFollowsTheStrategy) {
+  const int depth = 10;
+  auto sim = startSim({"--rate", "50"});
+  FeedOptions opts;
+  opts.symbols = {{"ETH-USD", "ETHUSDT"}};
+  opts.coinbase = true;
+  opts.bookDepth = depth;
+  opts.strategy = "merge";
+  FeedRun merge(*sim, opts);
+  opts.strategy = "weighted_median";
+  FeedRun median(*sim, opts);
+  for (FeedRun* f : {&merge, &median}) {
+    ASSERT_TRUE(f->waitCount(FeedRun::synced("ETHUSDT"), 1)) << f->proc().err();
+    ASSERT_TRUE(f->waitCount("coinbase: book ETH-USD ready .*", 1)) << f->proc().err();
+  }
+
+  control(*sim, "/control/fault?venue=coinbase&kind=diverge&bps=20&ms=600000");
+  auto latestCrossed = [](FeedRun& f) {
+    const Envelope* snap = f.latest("snapshot", "ETH-USD");
+    return snap && crossed(snap->book);
+  };
+  ASSERT_TRUE(eventually([&] { return latestCrossed(merge) && latestCrossed(median); }))
+      << "no crossed composite published";
+
+  sim->request("/control/pause");
+  Book cb = trueBook(*sim, "coinbase", "ETH-USD", depth);
+  Book bn = trueBook(*sim, "binance", "ETHUSDT", depth);
+  Book want = trueBook(*sim, "composite", "ETH-USD", depth);
+  ASSERT_TRUE(crossed(want)) << describe(want);
+  EXPECT_TRUE(sameBook(want, mergedOf({cb, bn}, depth)));
+  for (FeedRun* f : {&merge, &median})
+    ASSERT_TRUE(f->snapshotBecomes("ETH-USD", [&] { return want; }));
+
+  const Envelope* ticker = nullptr;
+  ASSERT_TRUE(eventually([&] { return merge.latest("snapshot", "ETH-USD", &ticker) && ticker; }));
+  ASSERT_EQ(ticker->type, "ticker");
+  EXPECT_EQ(ticker->bestBid, want.bids[0].price);
+  EXPECT_EQ(ticker->bestAsk, want.asks[0].price);
+  EXPECT_GT(ticker->bestBid, ticker->bestAsk) << "merge passes a crossed top on unchanged";
+  EXPECT_EQ(ticker->price, (want.bids[0].price + want.asks[0].price) * 0.5);
+
+  ASSERT_TRUE(eventually([&] { return median.latest("snapshot", "ETH-USD", &ticker) && ticker; }));
+  ASSERT_EQ(ticker->type, "ticker");
+  auto between = [](double v, double a, double b) {
+    return std::min(a, b) <= v && v <= std::max(a, b);
+  };
+  double cbMid = (cb.bids[0].price + cb.asks[0].price) * 0.5;
+  double bnMid = (bn.bids[0].price + bn.asks[0].price) * 0.5;
+  // Each venue's own top is blended: the median's bid stays below the diverged venue's bid.
   EXPECT_TRUE(between(ticker->bestBid, cb.bids[0].price, bn.bids[0].price)) << ticker->bestBid;
   EXPECT_TRUE(between(ticker->bestAsk, cb.asks[0].price, bn.asks[0].price)) << ticker->bestAsk;
   EXPECT_TRUE(between(ticker->price, cbMid, bnMid)) << ticker->price;

@@ -1,5 +1,6 @@
 // The simulator's venue side, as the connectors rely on it: the Coinbase subscription flow, a
-// Binance REST snapshot that lines up with the diff stream, and scripted gap and HTTP faults.
+// Binance REST snapshot that lines up with the diff stream, scripted gap and HTTP faults, and the
+// venues of one market pricing it alike, with the composite book the simulator reports.
 #include <gtest/gtest.h>
 #include <simdjson.h>
 
@@ -9,8 +10,10 @@
 #include <chrono>
 #include <map>
 #include <optional>
+#include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "feedsim_harness.h"
@@ -80,8 +83,88 @@ void applyRows(simdjson::dom::element rows, Side& side) {
   }
 }
 
+// A book side as exact integers: prices and sizes in units of 1e-8, best first.
+using Exact = std::vector<std::pair<std::int64_t, std::int64_t>>;
+struct ExactBook {
+  Exact bids, asks;
+};
+
+std::int64_t e8(std::string_view text) {
+  auto dot = text.find('.');
+  std::string frac = dot == std::string_view::npos ? "" : std::string(text.substr(dot + 1));
+  EXPECT_LE(frac.size(), 8u) << text;
+  frac.resize(8, '0');
+  return std::stoll(std::string(text.substr(0, dot)) + frac);
+}
+
+ExactBook exactBook(simdjson::dom::element doc) {
+  ExactBook b;
+  for (auto [key, side] : {std::pair{"bids", &b.bids}, std::pair{"asks", &b.asks}}) {
+    for (simdjson::dom::element row : doc[key].get_array()) {
+      std::string_view p = row.at(0).get_string(), q = row.at(1).get_string();
+      side->emplace_back(e8(p), e8(q));
+    }
+  }
+  return b;
+}
+
+// Sizes at equal prices summed, each side cut to depth; summed counts the levels with several.
+ExactBook mergeExact(const std::vector<ExactBook>& books, std::size_t depth, int& summed) {
+  std::map<std::int64_t, std::pair<std::int64_t, int>> bids, asks;
+  for (const auto& b : books) {
+    for (auto [p, q] : b.bids) bids[p].first += q, ++bids[p].second;
+    for (auto [p, q] : b.asks) asks[p].first += q, ++asks[p].second;
+  }
+  ExactBook m;
+  summed = 0;
+  auto take = [&](auto first, auto last, Exact& out) {
+    for (; first != last && out.size() < depth; ++first) {
+      out.emplace_back(first->first, first->second.first);
+      if (first->second.second > 1) ++summed;
+    }
+  };
+  take(bids.rbegin(), bids.rend(), m.bids);
+  take(asks.begin(), asks.end(), m.asks);
+  return m;
+}
+
+double mid(const ExactBook& b) { return (b.bids[0].first + b.asks[0].first) * 0.5; }
+
+template <class Cond>
+bool eventually(Cond&& cond, std::chrono::milliseconds limit = 20s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
 class FeedSimTest : public ::testing::Test {
  protected:
+  // Books are made on first use: by a Coinbase subscription and by a Binance snapshot request.
+  void makeBooks(const std::vector<std::string>& coinbase,
+                 const std::vector<std::string>& binance) {
+    std::string ids;
+    for (const auto& id : coinbase) ids += (ids.empty() ? "\"" : ",\"") + id + "\"";
+    const std::string sub = R"({"type":"subscribe","product_ids":[)" + ids +
+                            R"(],"channels":["level2_batch","ticker","matches","heartbeat"]})";
+    std::size_t snapshots = 0;
+    collect(sim_.wsUrl("/coinbase"), sub, [&](const std::vector<std::string>& m) {
+      if (!m.empty() && m.back().find(R"("type":"snapshot")") != std::string::npos) ++snapshots;
+      return snapshots == coinbase.size();
+    });
+    ASSERT_EQ(snapshots, coinbase.size());
+    for (const auto& sym : binance) sim_.get("/binance/fapi/v1/depth?symbol=" + sym + "&limit=5");
+  }
+
+  ExactBook book(const std::string& query, simdjson::dom::parser& parser,
+                 std::string* body = nullptr) {
+    std::string text = sim_.get("/control/book?" + query);
+    if (body) *body = text;
+    return exactBook(parser.parse(text).value());
+  }
+
   test::FeedSim sim_{FEEDSIM_BIN, {"--rate", "50"}};
 };
 
@@ -210,6 +293,133 @@ TEST_F(FeedSimTest, HttpStatusFaultAnswersOnceWithThatStatus) {
   };
   EXPECT_EQ(status(), 500);
   EXPECT_EQ(status(), 200);
+}
+
+TEST_F(FeedSimTest, VenuesOfOneMarketPriceItAlikeAndTheCompositeSumsTheirBooks) {
+  makeBooks({"BTC-USD", "ETH-USD"}, {"BTCUSDT", "ETHUSDT"});
+  std::this_thread::sleep_for(2s);  // a hundred steps of the reference walk
+  sim_.get("/control/pause");
+
+  struct Market {
+    std::string coinbase, binance;
+    std::regex coinbasePrice, binancePrice;  // each venue's own tick, written exactly
+  } markets[] = {
+      {"BTC-USD", "BTCUSDT", std::regex(R"(\d+\.\d\d)"), std::regex(R"(\d+\.\d)")},
+      {"ETH-USD", "ETHUSDT", std::regex(R"(\d+\.\d\d)"), std::regex(R"(\d+\.\d\d)")},
+  };
+  constexpr int kDepth = 40;
+  int summedAll = 0;
+  for (const auto& m : markets) {
+    SCOPED_TRACE(m.coinbase);
+    simdjson::dom::parser pc, pb, pm;
+    std::string cbText, bnText;
+    ExactBook cb = book("venue=coinbase&symbol=" + m.coinbase + "&depth=40", pc, &cbText);
+    ExactBook bn = book("venue=binance&symbol=" + m.binance + "&depth=40", pb, &bnText);
+    for (auto [text, re] : {std::pair{&cbText, &m.coinbasePrice}, {&bnText, &m.binancePrice}}) {
+      simdjson::dom::element doc = pm.parse(*text).value();
+      for (const char* side : {"bids", "asks"})
+        for (simdjson::dom::element row : doc[side].get_array())
+          EXPECT_TRUE(std::regex_match(std::string(row.at(0).get_string().value()), *re))
+              << row.at(0).get_string().value();
+    }
+    ASSERT_EQ(cb.bids.size(), 40u);
+    ASSERT_EQ(bn.asks.size(), 40u);
+    // One market: the venues' mids within a basis point, and neither bids at the other's ask.
+    EXPECT_LT(std::abs(mid(cb) - mid(bn)) / mid(cb), 1e-4) << mid(cb) << " " << mid(bn);
+    EXPECT_LT(std::max(cb.bids[0].first, bn.bids[0].first),
+              std::min(cb.asks[0].first, bn.asks[0].first));
+
+    int summed = 0;
+    ExactBook want = mergeExact({cb, bn}, kDepth, summed);
+    std::string body;
+    // Any of the market's names, or its base asset, names the composite.
+    for (const std::string& name : {m.coinbase, m.binance, m.coinbase.substr(0, 3)}) {
+      ExactBook got = book("venue=composite&symbol=" + name + "&depth=40", pm, &body);
+      EXPECT_EQ(got.bids, want.bids) << name;
+      EXPECT_EQ(got.asks, want.asks) << name;
+      simdjson::dom::element doc = pm.parse(body).value();
+      EXPECT_EQ(number(doc, "summed_levels"), summed) << body.substr(0, 300);
+    }
+    summedAll += summed;
+  }
+  EXPECT_GE(summedAll, 3) << "the venues' levels should meet at equal prices";
+  EXPECT_EQ(sim_.request("/control/book?venue=composite&symbol=XRP-USD&depth=5").status, 404);
+  // A venue with two books of one market: the client says which to use.
+  makeBooks({"BTC-EUR"}, {});
+  EXPECT_EQ(sim_.request("/control/book?venue=composite&symbol=BTC-USD&depth=5").status, 400);
+  EXPECT_EQ(
+      sim_.request("/control/book?venue=composite&symbol=BTC&coinbase=BTC-EUR&depth=5").status,
+      200);
+}
+
+TEST_F(FeedSimTest, DivergeMovesOneVenueAwayUntilItEnds) {
+  for (const char* bad :
+       {"venue=hub&kind=diverge&bps=10&ms=100", "venue=kraken&kind=diverge&bps=10&ms=100",
+        "venue=coinbase&kind=diverge&ms=100", "venue=coinbase&kind=diverge&bps=10",
+        "venue=binance&kind=diverge&bps=6000&ms=100", "venue=binance&kind=diverge&bps=10&ms=0",
+        "venue=binance&kind=diverge&bps=10&ms=100000000000"})
+    EXPECT_EQ(sim_.request(std::string("/control/fault?") + bad).status, 400) << bad;
+
+  makeBooks({"ETH-USD"}, {"ETHUSDT"});
+  simdjson::dom::parser p;
+  auto composite = [&] { return book("venue=composite&symbol=ETH-USD&depth=1", p); };
+  auto crossed = [](const ExactBook& b) { return b.bids[0].first >= b.asks[0].first; };
+  EXPECT_FALSE(crossed(composite()));
+
+  sim_.get("/control/fault?venue=binance&kind=diverge&bps=-30&ms=3000&symbol=ETHUSDT");
+  ASSERT_TRUE(eventually([&] { return crossed(composite()); })) << "no crossed composite";
+  ExactBook cb = book("venue=coinbase&symbol=ETH-USD&depth=1", p);
+  ExactBook bn = book("venue=binance&symbol=ETHUSDT&depth=1", p);
+  double bps = (mid(cb) - mid(bn)) / mid(cb) * 1e4;
+  EXPECT_TRUE(bps > 25 && bps < 35) << "binance moved down by " << bps << " bps";
+  // Once it ends, the venue is back with the others.
+  ASSERT_TRUE(eventually([&] { return !crossed(composite()); })) << "still crossed";
+  cb = book("venue=coinbase&symbol=ETH-USD&depth=1", p);
+  bn = book("venue=binance&symbol=ETHUSDT&depth=1", p);
+  EXPECT_LT(std::abs(mid(cb) - mid(bn)) / mid(cb), 1e-4);
+}
+
+// A Coinbase match is sent before the batch of book changes of its tick: its price is the best
+// level of the book the subscriber holds at that moment, on the side the taker hit.
+TEST_F(FeedSimTest, TradesMeetTheBookTheirSubscribersHold) {
+  const std::string sub = R"({"type":"subscribe","product_ids":["BTC-USD"],)"
+                          R"("channels":["level2_batch","ticker","matches","heartbeat"]})";
+  Side bids, asks;
+  int checked = 0;
+  simdjson::dom::parser p;
+  collect(
+      sim_.wsUrl("/coinbase"), sub,
+      [&](const std::vector<std::string>& m) {
+        if (m.empty()) return false;
+        simdjson::dom::element e = p.parse(m.back()).value();
+        std::string type = field(e, "type");
+        if (type == "snapshot") {
+          applyRows(e["bids"].value(), bids);
+          applyRows(e["asks"].value(), asks);
+        } else if (type == "l2update") {
+          for (simdjson::dom::element c : e["changes"].get_array()) {
+            std::string_view side = c.at(0).get_string();
+            double price = std::stod(std::string(c.at(1).get_string().value()));
+            double size = std::stod(std::string(c.at(2).get_string().value()));
+            Side& s = side == "buy" ? bids : asks;
+            if (size == 0)
+              s.erase(price);
+            else
+              s[price] = size;
+          }
+        } else if (type == "match") {
+          double price = std::stod(field(e, "price")), size = std::stod(field(e, "size"));
+          // "side" is the maker's: "sell" when the taker bought from the best ask.
+          bool takerBuys = field(e, "side") == "sell";
+          auto level = takerBuys ? *asks.begin() : *bids.rbegin();
+          EXPECT_EQ(price, level.first) << (takerBuys ? "buy" : "sell") << " " << m.back();
+          EXPECT_LE(size, level.second) << m.back();
+          ++checked;
+        }
+        return checked >= 20;
+      },
+      30s);
+  EXPECT_GE(checked, 20);
 }
 
 }  // namespace

@@ -47,7 +47,9 @@ struct Sub {
 };
 
 struct Symbol {
-  Symbol(std::string name, std::uint64_t seed) : name(name), gen(seed, instrumentFor("binance", name)) {
+  Symbol(std::string name, std::uint64_t seed, Markets& markets)
+      : name(name),
+        gen(seed, instrumentFor("binance", name), markets.fairPrice("binance", name, seed)) {
     lastU = 5'000'000'000'000 + static_cast<std::int64_t>(gen.nextRandom() % 1'000'000'000);
     aggId = 100'000'000 + static_cast<std::int64_t>(gen.nextRandom() % 100'000'000);
     tradeId = aggId * 3;
@@ -98,10 +100,12 @@ std::string binanceError(int code, const std::string& msg) {
 }  // namespace
 
 struct BinanceSim::Impl : std::enable_shared_from_this<BinanceSim::Impl> {
-  Impl(asio::io_context& io, const Options& opt) : io(io), opt(opt) {}
+  Impl(asio::io_context& io, const Options& opt, Markets& markets)
+      : io(io), opt(opt), markets(markets) {}
 
   asio::io_context& io;
   Options opt;
+  Markets& markets;
   bool paused = false;
   std::map<std::string, std::unique_ptr<Symbol>> symbols;
   std::map<std::uint64_t, std::shared_ptr<Session>> sessions;
@@ -128,7 +132,7 @@ struct BinanceSim::Impl : std::enable_shared_from_this<BinanceSim::Impl> {
     auto it = symbols.find(name);
     if (it != symbols.end()) return *it->second;
     std::uint64_t seed = opt.seed * 0x9E3779B97F4A7C15ull + stableHash(name);
-    auto& s = symbols[name] = std::make_unique<Symbol>(name, seed);
+    auto& s = symbols[name] = std::make_unique<Symbol>(name, seed, markets);
     if (!replay) asio::co_spawn(io, generate(shared_from_this(), s.get()), asio::detached);
     return *s;
   }
@@ -184,9 +188,11 @@ struct BinanceSim::Impl : std::enable_shared_from_this<BinanceSim::Impl> {
   }
 
   void tick(Symbol& s) {
-    std::vector<Change> changes = s.gen.step();
+    // The trade meets the book as the last diff left it, before this tick's changes move it.
+    std::vector<Change> changes;
     std::optional<GenTrade> t;
     if (s.gen.unit() < kTradeChance) t = s.gen.trade(changes);
+    for (const Change& c : s.gen.step()) changes.push_back(c);
     std::int64_t U = s.lastU + 1;
     std::int64_t u = U + std::max<std::int64_t>(0, static_cast<std::int64_t>(changes.size()) - 1) + s.gen.range(0, 5);
     std::int64_t pu = s.lastU;
@@ -385,8 +391,8 @@ struct BinanceSim::Impl : std::enable_shared_from_this<BinanceSim::Impl> {
   }
 };
 
-BinanceSim::BinanceSim(asio::io_context& io, const Options& options)
-    : impl_(std::make_shared<Impl>(io, options)) {
+BinanceSim::BinanceSim(asio::io_context& io, const Options& options, Markets& markets)
+    : impl_(std::make_shared<Impl>(io, options, markets)) {
   if (!options.replayBinance.empty()) {
     impl_->capture = loadBinanceCapture(options.replayBinance);
     if (!options.replayBinanceRest.empty()) impl_->restBodies = loadBinanceRestCapture(options.replayBinanceRest);

@@ -2,6 +2,7 @@
 // so a seed gives the same books with any standard library.
 #include "book_gen.h"
 
+#include <algorithm>
 #include <cmath>
 #include <iterator>
 
@@ -27,21 +28,40 @@ Instrument instrumentFor(const std::string& venue, const std::string& symbol) {
     in.maxLots = 1'000'000'000;    // 10
   }
   in.midTicks = static_cast<std::int64_t>(std::llround(mid * std::pow(10.0, in.priceDecimals)));
+  // Binance quotes the largest markets a decimal coarser than Coinbase.
+  if (!binance && mid >= 10000) in.roundTicks = 10;
   return in;
 }
 
-BookGen::BookGen(std::uint64_t seed, Instrument inst) : inst_(inst), rng_(seed) {
-  std::int64_t p = inst_.midTicks;
+BookGen::BookGen(std::uint64_t seed, Instrument inst, std::unique_ptr<FairPrice> fair)
+    : inst_(inst), fair_(std::move(fair)), rng_(seed) {
+  std::int64_t bidTop = inst_.midTicks - 1, askBottom = inst_.midTicks + 1;
+  if (fair_) {
+    bounds_ = fair_->current();
+    bidTop = bounds_.bidCap;
+    askBottom = bounds_.askFloor;
+    inst_.midTicks = (bidTop + askBottom) / 2;
+    fair_->attach(this);
+  }
+  std::int64_t p = bidTop + 1;
   for (int i = 0; i < inst_.levels && p > 1; ++i) {
     p -= 1 + (rng_() % 4 == 0 ? range(1, 3) : 0);
     if (p <= 0) break;
-    bids_[p] = randomLots();
+    bids_[maybeRound(true, p)] = randomLots();
   }
-  p = inst_.midTicks;
+  p = askBottom - 1;
   for (int i = 0; i < inst_.levels; ++i) {
     p += 1 + (rng_() % 4 == 0 ? range(1, 3) : 0);
-    asks_[p] = randomLots();
+    asks_[maybeRound(false, p)] = randomLots();
   }
+}
+
+std::int64_t BookGen::maybeRound(bool bid, std::int64_t price) {
+  // Rounded away from the spread, so a rounded level never crosses a bound.
+  std::int64_t r = inst_.roundTicks;
+  if (r <= 1 || rng_() % 2 == 0) return price;
+  std::int64_t down = price / r * r;
+  return bid ? std::max<std::int64_t>(down, r) : (down == price ? price : down + r);
 }
 
 std::int64_t BookGen::randomLots() {
@@ -82,17 +102,21 @@ void BookGen::add(bool bid, std::vector<Change>& out) {
   bool deep = n < static_cast<std::size_t>(inst_.levels) && rng_() % 3 == 0;
   std::int64_t price;
   if (bid) {
-    std::int64_t best = bids_.empty() ? inst_.midTicks - 1 : bids_.begin()->first;
+    std::int64_t best =
+        bids_.empty() ? (fair_ ? bounds_.bidCap : inst_.midTicks - 1) : bids_.begin()->first;
     std::int64_t worst = bids_.empty() ? best : bids_.rbegin()->first;
     std::int64_t ceiling = asks_.empty() ? best + 1 : asks_.begin()->first;
-    price = deep ? worst - range(1, 3) : best + 2 - range(0, 20);
+    if (fair_) ceiling = std::min(ceiling, bounds_.bidCap + 1);
+    price = deep ? worst - range(1, 3) : maybeRound(true, best + 2 - range(0, 20));
     if (price >= ceiling) price = ceiling - 1;
     if (price <= 0 || bids_.count(price)) return modify(bid, out);
   } else {
-    std::int64_t best = asks_.empty() ? inst_.midTicks + 1 : asks_.begin()->first;
+    std::int64_t best =
+        asks_.empty() ? (fair_ ? bounds_.askFloor : inst_.midTicks + 1) : asks_.begin()->first;
     std::int64_t worst = asks_.empty() ? best : asks_.rbegin()->first;
     std::int64_t floor = bids_.empty() ? best - 1 : bids_.begin()->first;
-    price = deep ? worst + range(1, 3) : best - 2 + range(0, 20);
+    if (fair_) floor = std::max(floor, bounds_.askFloor - 1);
+    price = deep ? worst + range(1, 3) : maybeRound(false, best - 2 + range(0, 20));
     if (price <= floor) price = floor + 1;
     if (asks_.count(price)) return modify(bid, out);
   }
@@ -123,8 +147,38 @@ void BookGen::shiftMid(std::vector<Change>& out) {
   }
 }
 
+void BookGen::follow(Bounds bounds, std::vector<Change>& out) {
+  bounds_ = bounds;
+  // Resting orders the fair price has moved through would have traded: they go.
+  while (!bids_.empty() && bids_.begin()->first > bounds.bidCap)
+    set(true, bids_.begin()->first, 0, out);
+  while (!asks_.empty() && asks_.begin()->first < bounds.askFloor)
+    set(false, asks_.begin()->first, 0, out);
+  fill(true, out);
+  fill(false, out);
+}
+
+void BookGen::fill(bool bid, std::vector<Change>& out) {
+  // Makers step into a wide gap at once: a side left more than this many ticks short of its
+  // bound gets a few levels next to it.
+  constexpr std::int64_t kGap = 2;
+  constexpr int kLevels = 5;
+  std::optional<std::int64_t> best;
+  if (bid && !bids_.empty()) best = bids_.begin()->first;
+  if (!bid && !asks_.empty()) best = asks_.begin()->first;
+  std::int64_t bound = bid ? bounds_.bidCap : bounds_.askFloor;
+  if (best && (bid ? bound - *best : *best - bound) <= kGap) return;
+  std::int64_t p = bid ? bound - range(0, 1) : bound + range(0, 1);
+  for (int i = 0; i < kLevels; ++i) {
+    if (bid ? p <= 0 || (best && p <= *best) : best && p >= *best) break;
+    set(bid, p, randomLots(), out);
+    p += bid ? -range(1, 2) : range(1, 2);
+  }
+}
+
 std::vector<Change> BookGen::step() {
   std::vector<Change> out;
+  if (fair_) follow(fair_->advance(), out);
   int n = 1 + static_cast<int>(rng_() % 4);
   if (rng_() % 20 == 0) n += static_cast<int>(range(5, 30));  // a burst
   for (int i = 0; i < n; ++i) {
@@ -134,7 +188,8 @@ std::vector<Change> BookGen::step() {
     auto target = static_cast<std::size_t>(inst_.levels);
     double addP = count < target ? 0.35 : 0.2;
     double removeP = count > target + target / 20 ? 0.4 : 0.2;
-    if (r < 0.05) shiftMid(out);
+    if (r < 0.05 && !fair_) shiftMid(out);
+    else if (r < 0.05) modify(bid, out);  // an anchored book's mid moves with its fair price alone
     else if (r < 0.05 + addP) add(bid, out);
     else if (r < 0.05 + addP + removeP) remove(bid, out);
     else modify(bid, out);

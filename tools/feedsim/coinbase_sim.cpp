@@ -27,7 +27,11 @@ const std::vector<std::string> kChannels = {"level2_batch", "ticker", "matches",
 constexpr double kTradeChance = 0.15;  // per generator tick
 
 struct Product {
-  Product(std::string id, std::uint64_t seed) : id(id), gen(seed, instrumentFor("coinbase", id)) {
+  // Without markets the book walks on its own (a probe that is never generated).
+  Product(std::string id, std::uint64_t seed, Markets* markets = nullptr)
+      : id(id),
+        gen(seed, instrumentFor("coinbase", id),
+            markets ? markets->fairPrice("coinbase", id, seed) : nullptr) {
     sequence = 1'000'000 + static_cast<std::int64_t>(gen.nextRandom() % 1'000'000);
     tradeId = 10'000 + static_cast<std::int64_t>(gen.nextRandom() % 10'000);
     volumeLots = gen.range(1'000, 20'000) * pow10(gen.instrument().sizeDecimals);
@@ -109,10 +113,12 @@ std::string checkSubscribe(const std::string& text, std::vector<std::string>& pr
 }  // namespace
 
 struct CoinbaseSim::Impl : std::enable_shared_from_this<CoinbaseSim::Impl> {
-  Impl(asio::io_context& io, const Options& opt) : io(io), opt(opt) {}
+  Impl(asio::io_context& io, const Options& opt, Markets& markets)
+      : io(io), opt(opt), markets(markets) {}
 
   asio::io_context& io;
   Options opt;
+  Markets& markets;
   bool paused = false;
   std::map<std::string, std::unique_ptr<Product>> products;
   std::map<std::uint64_t, std::shared_ptr<Session>> sessions;
@@ -139,7 +145,7 @@ struct CoinbaseSim::Impl : std::enable_shared_from_this<CoinbaseSim::Impl> {
     auto it = products.find(id);
     if (it != products.end()) return *it->second;
     std::uint64_t seed = opt.seed * 0x9E3779B97F4A7C15ull + stableHash(id);
-    auto& p = products[id] = std::make_unique<Product>(id, seed);
+    auto& p = products[id] = std::make_unique<Product>(id, seed, &markets);
     asio::co_spawn(io, generate(shared_from_this(), p.get()), asio::detached);
     return *p;
   }
@@ -182,9 +188,11 @@ struct CoinbaseSim::Impl : std::enable_shared_from_this<CoinbaseSim::Impl> {
   }
 
   void tick(Product& p) {
-    std::vector<Change> changes = p.gen.step();
+    // The trade meets the book its subscribers hold, before this tick's changes move it.
+    std::vector<Change> changes;
     std::optional<GenTrade> t;
     if (p.gen.unit() < kTradeChance) t = p.gen.trade(changes);
+    for (const Change& c : p.gen.step()) changes.push_back(c);
     if (t) {
       ++p.tradeId;
       ++p.sequence;
@@ -316,8 +324,8 @@ struct CoinbaseSim::Impl : std::enable_shared_from_this<CoinbaseSim::Impl> {
   }
 };
 
-CoinbaseSim::CoinbaseSim(asio::io_context& io, const Options& options)
-    : impl_(std::make_shared<Impl>(io, options)) {
+CoinbaseSim::CoinbaseSim(asio::io_context& io, const Options& options, Markets& markets)
+    : impl_(std::make_shared<Impl>(io, options, markets)) {
   if (!options.replayCoinbase.empty()) {
     impl_->capture = loadCoinbaseCapture(options.replayCoinbase);
     impl_->replay = true;

@@ -6,6 +6,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "reference_price.h"
 #include "server.h"
 #include "sim.h"
 
@@ -13,8 +14,9 @@ namespace feedsim {
 
 class CoinbaseSim final : public VenueSim {
  public:
-  // Throws std::runtime_error when a replay file cannot be read.
-  CoinbaseSim(boost::asio::io_context& io, const Options& options);
+  // Throws std::runtime_error when a replay file cannot be read. Generated books follow the
+  // reference prices of markets, which must outlive the simulator.
+  CoinbaseSim(boost::asio::io_context& io, const Options& options, Markets& markets);
   ~CoinbaseSim() override;
 
   void install(Router& router);

@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include "composite.h"
 #include "json_text.h"
 
 namespace feedsim {
@@ -95,28 +96,56 @@ std::string statsJson(const Server& server, const std::vector<VenueSim*>& sims) 
   return out + "}}";
 }
 
+std::string diverge(Markets& markets, const Fault& f) {
+  if (!Markets::isMarketVenue(f.venue))
+    return "diverge needs a venue with books (coinbase, binance)";
+  // Up to half the price either way: the reference stays positive, and far enough to cross.
+  std::int64_t bps = f.number("bps", 0x7fffffff), ms = f.number("ms", -1);
+  if (bps < -5000 || bps > 5000) return "diverge needs bps, an integer in -5000..5000";
+  if (ms < 1 || ms > 86'400'000) return "diverge needs ms, an integer in 1..86400000";
+  std::string symbol = f.text("symbol");
+  markets.diverge(f.venue, symbol.empty() ? "" : baseAsset(symbol), bps,
+                  std::chrono::milliseconds(ms));
+  return {};
+}
+
 }  // namespace
 
-void installControl(Router& router, const Server& server, std::vector<VenueSim*> sims) {
-  router.http("/control/", [&server, sims](const HttpRequest& req) -> HttpResponse {
+std::string applyFault(const std::vector<VenueSim*>& sims, Markets& markets, const Fault& f) {
+  if (f.kind == "diverge") return diverge(markets, f);
+  VenueSim* sim = findSim(sims, f.venue);
+  if (sim == nullptr) return "unknown venue " + jsonString(f.venue);
+  return sim->applyFault(f);
+}
+
+void installControl(Router& router, const Server& server, std::vector<VenueSim*> sims,
+                    Markets& markets) {
+  router.http("/control/", [&server, &markets, sims](const HttpRequest& req) -> HttpResponse {
     if (req.path == "/control/fault") {
       Fault f;
       f.venue = req.param("venue");
       f.kind = req.param("kind");
       for (const auto& [k, v] : req.query)
         if (k != "venue" && k != "kind") f.params[k] = v;
-      VenueSim* sim = findSim(sims, f.venue);
-      if (sim == nullptr) return jsonResponse(400, errorBody("unknown venue " + jsonString(f.venue)));
-      if (auto why = sim->applyFault(f); !why.empty()) return jsonResponse(400, errorBody(why));
+      if (auto why = applyFault(sims, markets, f); !why.empty())
+        return jsonResponse(400, errorBody(why));
       return jsonResponse(200, R"({"ok":true})");
     }
     if (req.path == "/control/book") {
+      const bool composite = req.param("venue") == "composite";
       VenueSim* sim = findSim(sims, req.param("venue"));
-      if (sim == nullptr) return jsonResponse(400, errorBody("unknown venue " + jsonString(req.param("venue"))));
+      if (sim == nullptr && !composite) return jsonResponse(400, errorBody("unknown venue " + jsonString(req.param("venue"))));
       int depth = 1000000;
       std::string d = req.param("depth");
       if (!d.empty() && (std::from_chars(d.data(), d.data() + d.size(), depth).ec != std::errc() || depth < 0))
         return jsonResponse(400, errorBody("bad depth " + jsonString(d)));
+      if (composite) {
+        std::map<std::string, std::string> picks;
+        for (const auto& [k, v] : req.query)
+          if (Markets::isMarketVenue(k)) picks[k] = v;
+        auto answer = compositeBook(markets, req.param("symbol"), depth, picks);
+        return jsonResponse(answer.status, answer.body);
+      }
       auto book = sim->bookJson(req.param("symbol"), depth);
       if (!book) return jsonResponse(404, errorBody("unknown symbol " + jsonString(req.param("symbol"))));
       return jsonResponse(200, *book);

@@ -21,7 +21,7 @@ namespace {
 
 constexpr const char* kUsage = R"(usage: feedsim [options]
   --port N                  loopback port to listen on (0: any free port; default 0)
-  --seed N                  seed of the synthetic books (default 1)
+  --seed N                  seed of the reference prices and synthetic books (default 1)
   --rate R                  generated messages per second per product (default 20)
   --fault VENUE:KIND[:K=V,...]
                             a fault to apply at start (repeatable), as /control/fault takes them
@@ -115,6 +115,9 @@ feedsim::Options parseOptions(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   feedsim::Options opt = parseOptions(argc, argv);
+  // Before the io_context: the books in its coroutine frames unlist themselves from the markets
+  // when those frames go.
+  feedsim::Markets markets(opt.seed);
   boost::asio::io_context io;
 
   // Every endpoint registers its routes here.
@@ -122,8 +125,8 @@ int main(int argc, char** argv) {
   std::unique_ptr<feedsim::CoinbaseSim> coinbase;
   std::unique_ptr<feedsim::BinanceSim> binance;
   try {
-    coinbase = std::make_unique<feedsim::CoinbaseSim>(io, opt);
-    binance = std::make_unique<feedsim::BinanceSim>(io, opt);
+    coinbase = std::make_unique<feedsim::CoinbaseSim>(io, opt, markets);
+    binance = std::make_unique<feedsim::BinanceSim>(io, opt, markets);
   } catch (const std::exception& e) {
     std::cerr << "feedsim: " << e.what() << "\n";
     return 1;
@@ -137,7 +140,7 @@ int main(int argc, char** argv) {
   feedsim::Server::Limits limits;
   limits.maxQueuedMessages = opt.maxQueue;
   feedsim::Server server(io, router, limits);
-  feedsim::installControl(router, server, sims);
+  feedsim::installControl(router, server, sims, markets);
 
   for (const auto& faultArg : opt.faults) {
     auto f = feedsim::parseFaultArg(faultArg);
@@ -146,7 +149,7 @@ int main(int argc, char** argv) {
     for (auto* s : sims)
       if (s->name() == f->venue) sim = s;
     if (sim == nullptr) usageError("unknown venue in --fault " + faultArg);
-    if (auto why = sim->applyFault(*f); !why.empty()) usageError(why);
+    if (auto why = feedsim::applyFault(sims, markets, *f); !why.empty()) usageError(why);
   }
 
   std::uint16_t port = 0;
