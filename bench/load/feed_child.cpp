@@ -64,8 +64,8 @@ pid_t spawn(const std::vector<std::string>& argv, const std::string& cwd, const 
       sched_setaffinity(0, sizeof set, &set);
     }
     signal(SIGPIPE, SIG_DFL);  // the tool ignores it; the child starts as a shell would start it
-    for (const char* v : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy",
-                          "ALL_PROXY"})
+    for (const char* v :
+         {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
       unsetenv(v);
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
     int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

@@ -2,7 +2,6 @@
 // a writer coroutine around a byte queue, the hub a reader.
 #include "load_server.h"
 
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -76,8 +75,8 @@ class VenueSocketImpl final : public VenueSocket,
         auto done = std::move(self->bulkDone_);
         for (std::size_t off = 0; off < data->size() && self->open_; off += kBulkChunk) {
           std::size_t n = std::min(kBulkChunk, data->size() - off);
-          auto [ec, w] =
-              co_await asio::async_write(self->socket(), asio::buffer(data->data() + off, n), kTuple);
+          auto [ec, w] = co_await asio::async_write(self->socket(),
+                                                    asio::buffer(data->data() + off, n), kTuple);
           if (ec) self->open_ = false;
         }
         if (done) done();
@@ -116,7 +115,8 @@ asio::awaitable<void> serveHub(std::shared_ptr<LoadServer::Impl> srv,
     if (ec || srv->stopped) co_return;
     auto data = buf.cdata();
     if (srv->handlers.hubMessage)
-      srv->handlers.hubMessage(std::string_view(static_cast<const char*>(data.data()), data.size()));
+      srv->handlers.hubMessage(
+          std::string_view(static_cast<const char*>(data.data()), data.size()));
     buf.consume(buf.size());
   }
 }

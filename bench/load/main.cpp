@@ -1,9 +1,12 @@
 // feedload: the end-to-end load tool. It runs the service as a child against its own loopback
 // venues and hub and reports what the service costs per frame. See --help.
 #include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -11,9 +14,6 @@
 #include <iostream>
 #include <map>
 #include <string>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include "scenario.h"
 
@@ -26,7 +26,7 @@ constexpr const char* kUsage = R"(usage: feedload [options]
   --feed PATH              the service's binary (default build-release/feed)
   --venues V               binance, coinbase, or both (paced only; default binance, both when paced)
   --symbols N              symbols, 1 to 200 (default 1)
-  --frames N               saturated: frames in all (default 1000000)
+  --frames N               saturated: frames in all (default 300000)
   --changes N              level changes per book frame (default 10)
   --rate R                 paced: frames per second over all venues (default 10000)
   --seconds S              paced: length of the measuring window (default 20)
@@ -38,6 +38,11 @@ constexpr const char* kUsage = R"(usage: feedload [options]
   --perf-record FILE       saturated: perf record the service during the window into FILE
   --seed N                 seed of the generated books (default 1)
   --no-pin                 leave the service unpinned (default: pinned to CPU 0, the tool to 1)
+  --nice N                 run the tool and the service at this niceness (default 0); a negative
+                           one (privileged) keeps a busy shared machine from skewing latencies
+  --fifo                   run the tool and the service under SCHED_FIFO (privileged): on a machine
+                           busy with other work, latencies then show the service, not the queue
+                           for the CPU
 )";
 
 [[noreturn]] void usageError(const std::string& message) {
@@ -98,6 +103,10 @@ feedload::Options parseOptions(int argc, char** argv) {
       o.perfRecord = next();
     } else if (arg == "--seed") {
       o.seed = static_cast<std::uint64_t>(number(arg, next()));
+    } else if (arg == "--nice") {
+      o.nice = static_cast<int>(number(arg, next()));
+    } else if (arg == "--fifo") {
+      o.fifo = true;
     } else if (arg == "--no-pin") {
       o.pin = false;
     } else {
@@ -171,9 +180,18 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   if (opt.pin && sysconf(_SC_NPROCESSORS_ONLN) < 2) opt.pin = false;
   pinSelf(opt);
+  // The service is forked from here and inherits the niceness and the scheduling policy.
+  if (opt.fifo) {
+    sched_param p{};
+    p.sched_priority = 10;
+    if (sched_setscheduler(0, SCHED_FIFO, &p) != 0)
+      std::cerr << "feedload: could not switch to SCHED_FIFO; running at the default policy\n";
+  }
+  if (opt.nice != 0 && setpriority(PRIO_PROCESS, 0, opt.nice) != 0)
+    std::cerr << "feedload: could not set niceness " << opt.nice << "; running at the default\n";
 
-  std::printf("feedload: mode=%s venues=%s symbols=%d", opt.mode.c_str(), opt.venues.c_str(),
-              opt.symbols);
+  std::printf("feedload: mode=%s venues=%s symbols=%d nice=%d%s", opt.mode.c_str(),
+              opt.venues.c_str(), opt.symbols, opt.nice, opt.fifo ? " fifo" : "");
   if (opt.mode == "saturated")
     std::printf(" frames=%lld changes=%d\n", static_cast<long long>(opt.frames), opt.changes);
   else
@@ -204,7 +222,8 @@ int main(int argc, char** argv) {
     for (const auto& name : order) {
       auto v = byName[name];
       std::sort(v.begin(), v.end());
-      median.set(name, v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2);
+      median.set(name,
+                 v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2);
     }
     print("median of " + std::to_string(succeeded) + " runs:", median);
   }

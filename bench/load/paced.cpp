@@ -2,17 +2,16 @@
 // publishing to the tool's hub. It measures the service's cost per frame and how long a trade
 // takes from the venue's write to the hub's read, matched by trade id on one monotonic clock.
 #include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cmath>
 #include <map>
 #include <memory>
 #include <random>
 #include <unordered_map>
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "load_server.h"
 #include "scenario.h"
@@ -52,7 +51,7 @@ struct PacedState {
   bool useBinance = true, useCoinbase = true;
   VenueSocketPtr depth, market, coinbase;
   int restServed = 0;
-  std::unordered_map<std::string, std::int64_t> tradeSentAt;  // "venue:id" -> monotonic ns
+  std::unordered_map<std::string, std::int64_t> tradeSentAt;  // trade_id -> monotonic ns
   bool measuring = false;
   std::vector<std::int64_t> latencyNs;
   std::map<std::string, std::uint64_t, std::less<>> envelopes;
@@ -79,8 +78,8 @@ struct PacedState {
 
 ServerHandlers pacedHandlers(std::shared_ptr<PacedState> st) {
   ServerHandlers h;
-  h.http = [st](const std::string& path, const std::map<std::string, std::string>& q)
-      -> std::optional<std::string> {
+  h.http = [st](const std::string& path,
+                const std::map<std::string, std::string>& q) -> std::optional<std::string> {
     if (path != "/binance/fapi/v1/depth") return std::nullopt;
     auto it = q.find("symbol");
     if (it == q.end()) return std::nullopt;
@@ -119,8 +118,8 @@ ServerHandlers pacedHandlers(std::shared_ptr<PacedState> st) {
 }
 
 // One frame for the venue and symbol in turn: a trade at the top of the book, or a book frame.
-void emit(PacedState& st, const Options& opt, bool onBinance, PacedSymbol& s,
-          std::string& text, std::string& framed) {
+void emit(PacedState& st, const Options& opt, bool onBinance, PacedSymbol& s, std::string& text,
+          std::string& framed) {
   bool trade = static_cast<double>(st.rng() % 1'000'000) < opt.tradeShare * 1e6;
   text.clear();
   framed.clear();
@@ -128,12 +127,11 @@ void emit(PacedState& st, const Options& opt, bool onBinance, PacedSymbol& s,
     if (trade) {
       std::int64_t id = st.nextAggId++;
       bool buyerMaker = (st.rng() & 1) != 0;
-      appendBinanceTrade(text, s.names, id,
-                         buyerMaker ? s.binance.bestBid() : s.binance.bestAsk(),
+      appendBinanceTrade(text, s.names, id, buyerMaker ? s.binance.bestBid() : s.binance.bestAsk(),
                          1 + static_cast<std::int64_t>(st.rng() % 5000), buyerMaker,
                          wallNanos() / 1'000'000);
       appendWsFrame(framed, text);
-      st.tradeSentAt["binance:" + std::to_string(id)] = monoNanos();
+      st.tradeSentAt["binance_futures:" + std::to_string(id)] = monoNanos();
       st.market->send(framed);
     } else {
       auto changes = s.binance.step(opt.changes);
@@ -266,12 +264,12 @@ asio::awaitable<Result> runPaced(asio::io_context& io, const Options& opt) {
       st->market->send(framed);
       nextTicker = now + std::chrono::seconds(5);
     }
-    auto due = static_cast<std::uint64_t>(
-        opt.rate * std::chrono::duration<double>(now - start).count());
+    auto due =
+        static_cast<std::uint64_t>(opt.rate * std::chrono::duration<double>(now - start).count());
     for (; sent < due; ++sent) {
       std::size_t slot = sent % slots;
-      emit(*st, opt, venueOrder[slot % venueOrder.size()],
-           *st->syms[slot / venueOrder.size()], text, framed);
+      emit(*st, opt, venueOrder[slot % venueOrder.size()], *st->syms[slot / venueOrder.size()],
+           text, framed);
     }
     next += kTick;
     if (next < now - 100 * kTick) next = now;

@@ -14,13 +14,15 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr double kSettleMs = 300;       // after the books are ready, before the window opens
-constexpr double kNoProgressSec = 10;   // after the last write, how long books may stay unequal
+constexpr double kSettleMs = 300;  // after the books are ready, before the window opens
+// After the last write, how long the service may publish nothing new before the books count as
+// unequal for good.
+constexpr double kNoProgressSec = 10;
 
 struct SymbolState {
   SymbolNames names;
   SynthBook book;
-  std::string firstText;  // Binance: the REST body; Coinbase: the snapshot message
+  std::string firstText;     // Binance: the REST body; Coinbase: the snapshot message
   std::string lastSnapshot;  // the latest snapshot envelope the hub received
   bool published = false;
   bool equal = false;
@@ -54,7 +56,8 @@ std::shared_ptr<std::string> encodeStream(const Options& opt, bool binance,
     auto changes = s.book.step(opt.changes);
     text.clear();
     if (binance) {
-      std::int64_t first = lastU[i] + 1, final = lastU[i] + static_cast<std::int64_t>(changes.size());
+      std::int64_t first = lastU[i] + 1,
+                   final = lastU[i] + static_cast<std::int64_t>(changes.size());
       appendBinanceDiff(text, s.names, first, final, lastU[i], changes, ms);
       lastU[i] = final;
     } else {
@@ -75,6 +78,7 @@ struct SaturatedState {
   std::chrono::steady_clock::time_point nextTicker;
   bool writeDone = false;
   int equalCount = 0;
+  std::uint64_t unequalSnapshots = 0;  // snapshots of books not yet equal: the service is busy
   int depth = 0;
   std::map<std::string, std::uint64_t, std::less<>> envelopes;
 
@@ -104,8 +108,8 @@ struct SaturatedState {
 
 ServerHandlers saturatedHandlers(std::shared_ptr<SaturatedState> st, bool binance) {
   ServerHandlers h;
-  h.http = [st](const std::string& path, const std::map<std::string, std::string>& q)
-      -> std::optional<std::string> {
+  h.http = [st](const std::string& path,
+                const std::map<std::string, std::string>& q) -> std::optional<std::string> {
     if (path != "/binance/fapi/v1/depth") return std::nullopt;
     auto it = q.find("symbol");
     if (it == q.end()) return std::nullopt;
@@ -135,6 +139,7 @@ ServerHandlers saturatedHandlers(std::shared_ptr<SaturatedState> st, bool binanc
     s->second->published = true;
     if (s->second->equal) return;
     s->second->lastSnapshot.assign(frame);
+    ++st->unequalSnapshots;
     if (st->writeDone) st->check(*s->second);
   };
   return h;
@@ -170,8 +175,8 @@ asio::awaitable<Result> runSaturated(asio::io_context& io, const Options& opt) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!(st->depthSocket && st->snapshotsServed >= opt.symbols && st->allPublished())) {
     if (!feed.running() || std::chrono::steady_clock::now() > deadline) {
-      r.failure = "the service did not publish every book within 30 s; its log:\n" +
-                  feed.stderrTail(2000);
+      r.failure =
+          "the service did not publish every book within 30 s; its log:\n" + feed.stderrTail(2000);
       co_return r;
     }
     st->keepMarketAlive();
@@ -180,10 +185,10 @@ asio::awaitable<Result> runSaturated(asio::io_context& io, const Options& opt) {
   auto syscalls = syscallWatcher(opt, feed.pid(), "/tmp/feedload-syscalls." + std::to_string(port));
   std::unique_ptr<Watcher> profile;
   if (!opt.perfRecord.empty())
-    profile = std::make_unique<Watcher>(
-        std::vector<std::string>{"perf", "record", "-e", "cpu-clock", "-F", "2000", "-o",
-                                 opt.perfRecord},
-        feed.pid(), opt.perfRecord + ".log");
+    profile =
+        std::make_unique<Watcher>(std::vector<std::string>{"perf", "record", "-e", "cpu-clock",
+                                                           "-F", "2000", "-o", opt.perfRecord},
+                                  feed.pid(), opt.perfRecord + ".log");
   co_await sleepMs(syscalls || profile ? 1000 : kSettleMs);  // perf needs a moment to attach
   st->envelopes.clear();
 
@@ -194,14 +199,14 @@ asio::awaitable<Result> runSaturated(asio::io_context& io, const Options& opt) {
     for (auto& s : st->syms) st->check(*s);
   });
   auto lastProgress = std::chrono::steady_clock::now();
-  int lastEqual = -1;
+  std::uint64_t seen = 0;
   while (!(st->writeDone && st->equalCount == opt.symbols)) {
     if (!feed.running()) {
       r.failure = "the service exited; its log:\n" + feed.stderrTail(2000);
       co_return r;
     }
-    if (st->equalCount != lastEqual || !st->writeDone) {
-      lastEqual = st->equalCount;
+    if (st->unequalSnapshots != seen || !st->writeDone) {
+      seen = st->unequalSnapshots;
       lastProgress = std::chrono::steady_clock::now();
     } else if (std::chrono::steady_clock::now() - lastProgress >
                std::chrono::duration<double>(kNoProgressSec)) {

@@ -3,13 +3,12 @@
 
 #include <simdjson.h>
 
-#include <chrono>
-#include <sstream>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <sstream>
 
 namespace feedload {
 
@@ -63,9 +62,7 @@ std::string_view quotedAfter(std::string_view frame, std::string_view key) {
 }
 }  // namespace
 
-std::string_view envelopeType(std::string_view frame) {
-  return quotedAfter(frame, R"("type":")");
-}
+std::string_view envelopeType(std::string_view frame) { return quotedAfter(frame, R"("type":")"); }
 
 std::string_view envelopeSymbol(std::string_view frame) {
   std::string_view topic = quotedAfter(frame, R"("topic":"market.feed.)");
@@ -107,8 +104,7 @@ std::string compareSnapshot(std::string_view frame, const SynthBook& book, int d
     }
     ++i;
   }
-  if (i != want.size())
-    return std::to_string(i) + " levels, want " + std::to_string(want.size());
+  if (i != want.size()) return std::to_string(i) + " levels, want " + std::to_string(want.size());
   return {};
 }
 

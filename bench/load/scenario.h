@@ -1,14 +1,13 @@
 // What one load run is given and what it measures; the two scenarios share these.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include "feed_child.h"
 #include "venue_frames.h"
@@ -20,18 +19,20 @@ struct Options {
   std::string feed = "build-release/feed";
   std::string venues = "binance";  // binance | coinbase | both (paced only)
   int symbols = 1;
-  std::int64_t frames = 1'000'000;  // saturated: frames written in all
-  int changes = 10;                 // level changes per book frame
-  double rate = 10000;              // paced: frames per second over both venues
-  double seconds = 20;              // paced: length of the measuring window
-  double warmup = 3;                // paced: seconds before the window opens
-  double tradeShare = 0.05;         // paced: share of frames that are trades
-  int depth = 40;                   // book_depth of the service
+  std::int64_t frames = 300'000;  // saturated: frames written in all
+  int changes = 10;               // level changes per book frame
+  double rate = 10000;            // paced: frames per second over both venues
+  double seconds = 20;            // paced: length of the measuring window
+  double warmup = 3;              // paced: seconds before the window opens
+  double tradeShare = 0.05;       // paced: share of frames that are trades
+  int depth = 40;                 // book_depth of the service
   int runs = 1;
   std::string syscalls = "perf";  // perf | strace | none: how system calls are counted
   std::string perfRecord;         // perf record's output file for the window; empty: none
   std::uint64_t seed = 1;
   bool pin = true;
+  int nice = 0;       // niceness of the tool and the service; below 0 needs privilege
+  bool fifo = false;  // run the tool and the service under SCHED_FIFO (privileged)
 };
 
 // Named figures of one run, in report order; a run that failed carries its reason.

@@ -21,7 +21,8 @@ SynthBook::SynthBook(std::uint64_t seed, int levels)
 
 std::size_t SynthBook::depthIndex(std::size_t count) {
   std::uint64_t r = rng_();
-  std::size_t idx = (r & 3) != 0 ? (r >> 8) % 50 : (r >> 8) % count;
+  // A map has no random access: deep picks walk the side, so they are kept rare.
+  std::size_t idx = (r & 15) != 0 ? (r >> 8) % 50 : (r >> 8) % count;
   return idx < count ? idx : count - 1;
 }
 
@@ -34,7 +35,8 @@ LevelChange SynthBook::change(bool bid) {
     bool add = !remove && (n < levels_ - 50 || r < 4);
     if (add) {
       std::uint64_t a = rng_();
-      std::int64_t off = 1 + static_cast<std::int64_t>((a & 1) ? (a >> 8) % 100 : (a >> 8) % spread_);
+      std::int64_t off =
+          1 + static_cast<std::int64_t>((a & 1) ? (a >> 8) % 100 : (a >> 8) % spread_);
       std::int64_t price = bid ? mid_ - off : mid_ + off;
       std::int64_t size = lots();
       side[price] = size;

@@ -108,8 +108,7 @@ void appendBinanceTicker(std::string& out, const SymbolNames& s, std::int64_t no
   out += R"(","v":"12345.678"}})";
 }
 
-std::string binanceDepthBody(const SynthBook& book, std::int64_t lastUpdateId,
-                             std::int64_t nowMs) {
+std::string binanceDepthBody(const SynthBook& book, std::int64_t lastUpdateId, std::int64_t nowMs) {
   std::string out = R"({"lastUpdateId":)";
   appendInt(out, lastUpdateId);
   out += R"(,"E":)";

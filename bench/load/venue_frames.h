@@ -13,10 +13,10 @@ namespace feedload {
 
 // One symbol of the run, named for both venues.
 struct SymbolNames {
-  std::string canonical;       // SYM7-USD
-  std::string binance;         // SYM7USDT
-  std::string binanceStream;   // sym7usdt
-  std::string coinbase;        // SYM7-USD
+  std::string canonical;      // SYM7-USD
+  std::string binance;        // SYM7USDT
+  std::string binanceStream;  // sym7usdt
+  std::string coinbase;       // SYM7-USD
 };
 
 SymbolNames symbolNames(int index);
