@@ -15,15 +15,18 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr double kSettleMs = 300;  // after the books are ready, before the window opens
-// After the last write, how long the service may publish nothing new before the books count as
-// unequal for good.
+// After the last write, how long the service may publish nothing new before the books that still
+// differ get a frame without changes (their last snapshot may have been dropped from a full
+// envelope queue, and only a new version publishes again), and then before they count as unequal.
+constexpr double kNudgeAfterSec = 2;
 constexpr double kNoProgressSec = 10;
 
 struct SymbolState {
   SymbolNames names;
   SynthBook book;
-  std::string firstText;     // Binance: the REST body; Coinbase: the snapshot message
-  std::string lastSnapshot;  // the latest snapshot envelope the hub received
+  std::string firstText;      // Binance: the REST body; Coinbase: the snapshot message
+  std::string lastSnapshot;   // the latest snapshot envelope the hub received
+  std::int64_t lastU = 1000;  // Binance: the final update ID of the last frame
   bool published = false;
   bool equal = false;
 };
@@ -37,10 +40,9 @@ std::int64_t nowMs() {
 // Encodes the whole stream, symbols taking turns, and leaves each book in its final state.
 std::shared_ptr<std::string> encodeStream(const Options& opt, bool binance,
                                           std::vector<std::unique_ptr<SymbolState>>& syms) {
-  std::vector<std::int64_t> lastU(syms.size(), 1000);
   for (std::size_t i = 0; i < syms.size(); ++i) {
     auto& s = *syms[i];
-    s.firstText = binance ? binanceDepthBody(s.book, lastU[i] + 1, nowMs())
+    s.firstText = binance ? binanceDepthBody(s.book, s.lastU + 1, nowMs())
                           : coinbaseSnapshot(s.names, s.book);
   }
   auto out = std::make_shared<std::string>();
@@ -56,10 +58,9 @@ std::shared_ptr<std::string> encodeStream(const Options& opt, bool binance,
     auto changes = s.book.step(opt.changes);
     text.clear();
     if (binance) {
-      std::int64_t first = lastU[i] + 1,
-                   final = lastU[i] + static_cast<std::int64_t>(changes.size());
-      appendBinanceDiff(text, s.names, first, final, lastU[i], changes, ms);
-      lastU[i] = final;
+      std::int64_t first = s.lastU + 1, final = s.lastU + static_cast<std::int64_t>(changes.size());
+      appendBinanceDiff(text, s.names, first, final, s.lastU, changes, ms);
+      s.lastU = final;
     } else {
       appendCoinbaseUpdate(text, s.names, changes, time);
     }
@@ -98,6 +99,25 @@ struct SaturatedState {
     appendWsFrame(framed, text);
     marketSocket->send(framed);
     nextTicker = now + std::chrono::seconds(5);
+  }
+  // A frame without changes for every book that still differs: a new version, nothing else.
+  int nudge(bool binance) {
+    std::string framed, text;
+    int n = 0;
+    for (auto& s : syms) {
+      if (s->equal) continue;
+      text.clear();
+      if (binance) {
+        appendBinanceDiff(text, s->names, s->lastU + 1, s->lastU + 1, s->lastU, {}, nowMs());
+        ++s->lastU;
+      } else {
+        appendCoinbaseUpdate(text, s->names, {}, coinbaseTime(nowMs() * 1'000'000));
+      }
+      appendWsFrame(framed, text);
+      ++n;
+    }
+    depthSocket->send(framed);
+    return n;
   }
   bool allPublished() const {
     for (auto& s : syms)
@@ -200,16 +220,20 @@ asio::awaitable<Result> runSaturated(asio::io_context& io, const Options& opt) {
   });
   auto lastProgress = std::chrono::steady_clock::now();
   std::uint64_t seen = 0;
+  int nudged = 0;
   while (!(st->writeDone && st->equalCount == opt.symbols)) {
     if (!feed.running()) {
       r.failure = "the service exited; its log:\n" + feed.stderrTail(2000);
       co_return r;
     }
+    auto quiet = std::chrono::steady_clock::now() - lastProgress;
     if (st->unequalSnapshots != seen || !st->writeDone) {
       seen = st->unequalSnapshots;
       lastProgress = std::chrono::steady_clock::now();
-    } else if (std::chrono::steady_clock::now() - lastProgress >
-               std::chrono::duration<double>(kNoProgressSec)) {
+    } else if (nudged == 0 && quiet > std::chrono::duration<double>(kNudgeAfterSec)) {
+      nudged = st->nudge(binance);
+      lastProgress = std::chrono::steady_clock::now();
+    } else if (quiet > std::chrono::duration<double>(kNoProgressSec)) {
       break;
     }
     st->keepMarketAlive();
@@ -222,6 +246,11 @@ asio::awaitable<Result> runSaturated(asio::io_context& io, const Options& opt) {
 
   r.booksChecked = true;
   r.booksEqual = st->equalCount == opt.symbols;
+  if (nudged > 0)
+    r.notes.push_back(std::to_string(nudged) +
+                      " books differed once the stream was written and the service fell quiet; "
+                      "each was sent a frame without changes so that it would publish again");
+  r.set("books_republished", nudged);
   if (!r.booksEqual) {
     for (auto& s : st->syms) {
       if (s->equal) continue;
