@@ -291,6 +291,14 @@ asio::awaitable<Result> runPaced(asio::io_context& io, const Options& opt) {
     r.set("envelopes_" + type + "_per_s", static_cast<double>(n) / seconds);
   auto& lat = st->latencyNs;
   std::sort(lat.begin(), lat.end());
+  // A service that cannot keep up still reports one core's worth of CPU over the frames sent:
+  // say so, since its cost per frame is then a floor, not a measure.
+  bool keptUp = st->backlog() < (1u << 20) && lat.size() * 100 >= st->tradesSent * 95;
+  r.set("kept_up", keptUp ? 1 : 0);
+  if (!keptUp)
+    r.notes.push_back(
+        "the service fell behind the rate: frames and trades queued up, so the "
+        "latencies grow with the run and CPU per frame is only a lower bound");
   r.set("trades_sent", static_cast<double>(st->tradesSent));
   r.set("trades_matched", static_cast<double>(lat.size()));
   r.set("trade_latency_p50_us", percentile(lat, 0.50) / 1000);

@@ -24,9 +24,9 @@ constexpr double kNoProgressSec = 10;
 struct SymbolState {
   SymbolNames names;
   SynthBook book;
-  std::string firstText;      // Binance: the REST body; Coinbase: the snapshot message
-  std::string lastSnapshot;   // the latest snapshot envelope the hub received
-  std::int64_t lastU = 1000;  // Binance: the final update ID of the last frame
+  std::string firstText{};     // Binance: the REST body; Coinbase: the snapshot message
+  std::string lastSnapshot{};  // the latest snapshot envelope the hub received
+  std::int64_t lastU = 1000;   // Binance: the final update ID of the last frame
   bool published = false;
   bool equal = false;
 };
@@ -174,7 +174,7 @@ asio::awaitable<Result> runSaturated(asio::io_context& io, const Options& opt) {
   st->depth = opt.depth;
   for (int i = 1; i <= opt.symbols; ++i) {
     auto s = std::make_unique<SymbolState>(
-        SymbolState{symbolNames(i), SynthBook(opt.seed * 1000 + i, 1000), {}, {}, false, false});
+        SymbolState{symbolNames(i), SynthBook(opt.seed * 1000 + i, 1000)});
     st->byNative[binance ? s->names.binance : s->names.coinbase] = s.get();
     st->byCanonical[s->names.canonical] = s.get();
     st->syms.push_back(std::move(s));
