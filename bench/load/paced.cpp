@@ -1,0 +1,311 @@
+// The paced scenario: a fixed total rate of book frames and trades over both venues, the service
+// publishing to the tool's hub. It measures the service's cost per frame and how long a trade
+// takes from the venue's write to the hub's read, matched by trade id on one monotonic clock.
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <memory>
+#include <random>
+#include <unordered_map>
+
+#include "load_server.h"
+#include "scenario.h"
+
+namespace feedload {
+
+namespace asio = boost::asio;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kTick = std::chrono::microseconds(100);
+constexpr std::size_t kMaxBacklog = 64u << 20;  // queued bytes that mean the service fell behind
+
+std::int64_t monoNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+      .count();
+}
+
+std::int64_t wallNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+struct PacedSymbol {
+  SymbolNames names;
+  SynthBook binance;
+  SynthBook coinbase;
+  std::int64_t lastU = 1000;
+  bool published = false;
+};
+
+struct PacedState {
+  std::vector<std::unique_ptr<PacedSymbol>> syms;
+  std::map<std::string, PacedSymbol*, std::less<>> byNative, byCanonical;
+  bool useBinance = true, useCoinbase = true;
+  VenueSocketPtr depth, market, coinbase;
+  int restServed = 0;
+  std::unordered_map<std::string, std::int64_t> tradeSentAt;  // trade_id -> monotonic ns
+  bool measuring = false;
+  std::vector<std::int64_t> latencyNs;
+  std::map<std::string, std::uint64_t, std::less<>> envelopes;
+  std::uint64_t tradesSent = 0;
+  std::int64_t nextAggId = 1, nextMatchId = 1;
+  std::mt19937_64 rng;
+
+  bool connected() const {
+    return (!useBinance || (depth && market && restServed >= static_cast<int>(syms.size()))) &&
+           (!useCoinbase || coinbase);
+  }
+  bool allPublished() const {
+    for (auto& s : syms)
+      if (!s->published) return false;
+    return true;
+  }
+  std::size_t backlog() const {
+    std::size_t n = 0;
+    for (const auto& s : {depth, market, coinbase})
+      if (s) n = std::max(n, s->backlog());
+    return n;
+  }
+};
+
+ServerHandlers pacedHandlers(std::shared_ptr<PacedState> st) {
+  ServerHandlers h;
+  h.http = [st](const std::string& path,
+                const std::map<std::string, std::string>& q) -> std::optional<std::string> {
+    if (path != "/binance/fapi/v1/depth") return std::nullopt;
+    auto it = q.find("symbol");
+    if (it == q.end()) return std::nullopt;
+    auto s = st->byNative.find(it->second);
+    if (s == st->byNative.end()) return std::nullopt;
+    ++st->restServed;
+    // The book as it stands; the next diff starts at lastU + 1, which the snapshot names.
+    return binanceDepthBody(s->second->binance, s->second->lastU + 1, wallNanos() / 1'000'000);
+  };
+  h.venue = [st](const VenueSocketPtr& sock, const std::string&) {
+    const std::string& t = sock->target();
+    if (t.rfind("/binance/public/", 0) == 0) st->depth = sock;
+    if (t.rfind("/binance/market/", 0) == 0) st->market = sock;
+    if (t.rfind("/coinbase", 0) == 0) {
+      std::string framed;
+      for (auto& s : st->syms) appendWsFrame(framed, coinbaseSnapshot(s->names, s->coinbase));
+      sock->send(framed);
+      st->coinbase = sock;
+    }
+  };
+  h.hubMessage = [st](std::string_view frame) {
+    std::int64_t now = monoNanos();
+    std::string_view type = envelopeType(frame);
+    if (st->measuring) ++st->envelopes[std::string(type)];
+    if (type == "trade") {
+      auto it = st->tradeSentAt.find(std::string(envelopeTradeId(frame)));
+      if (it == st->tradeSentAt.end()) return;
+      if (st->measuring) st->latencyNs.push_back(now - it->second);
+      st->tradeSentAt.erase(it);
+    } else if (type == "snapshot") {
+      auto s = st->byCanonical.find(envelopeSymbol(frame));
+      if (s != st->byCanonical.end()) s->second->published = true;
+    }
+  };
+  return h;
+}
+
+// One frame for the venue and symbol in turn: a trade at the top of the book, or a book frame.
+void emit(PacedState& st, const Options& opt, bool onBinance, PacedSymbol& s, std::string& text,
+          std::string& framed) {
+  bool trade = static_cast<double>(st.rng() % 1'000'000) < opt.tradeShare * 1e6;
+  text.clear();
+  framed.clear();
+  if (onBinance) {
+    if (trade) {
+      std::int64_t id = st.nextAggId++;
+      bool buyerMaker = (st.rng() & 1) != 0;
+      appendBinanceTrade(text, s.names, id, buyerMaker ? s.binance.bestBid() : s.binance.bestAsk(),
+                         1 + static_cast<std::int64_t>(st.rng() % 5000), buyerMaker,
+                         wallNanos() / 1'000'000);
+      appendWsFrame(framed, text);
+      st.tradeSentAt["binance_futures:" + std::to_string(id)] = monoNanos();
+      st.market->send(framed);
+    } else {
+      auto changes = s.binance.step(opt.changes);
+      std::int64_t final = s.lastU + static_cast<std::int64_t>(changes.size());
+      appendBinanceDiff(text, s.names, s.lastU + 1, final, s.lastU, changes,
+                        wallNanos() / 1'000'000);
+      s.lastU = final;
+      appendWsFrame(framed, text);
+      st.depth->send(framed);
+    }
+  } else {
+    std::string time = coinbaseTime(wallNanos());
+    if (trade) {
+      std::int64_t id = st.nextMatchId++;
+      bool makerBuys = (st.rng() & 1) != 0;
+      appendCoinbaseMatch(text, s.names, id,
+                          makerBuys ? s.coinbase.bestBid() : s.coinbase.bestAsk(),
+                          1 + static_cast<std::int64_t>(st.rng() % 5000), makerBuys, time);
+      appendWsFrame(framed, text);
+      st.tradeSentAt["coinbase:" + std::to_string(id)] = monoNanos();
+    } else {
+      appendCoinbaseUpdate(text, s.names, s.coinbase.step(opt.changes), time);
+      appendWsFrame(framed, text);
+    }
+    st.coinbase->send(framed);
+  }
+  if (trade && st.measuring) ++st.tradesSent;
+}
+
+double percentile(std::vector<std::int64_t>& sorted, double p) {
+  if (sorted.empty()) return 0;
+  auto idx = static_cast<std::size_t>(std::ceil(p * static_cast<double>(sorted.size()))) - 1;
+  return static_cast<double>(sorted[std::min(idx, sorted.size() - 1)]);
+}
+
+}  // namespace
+
+asio::awaitable<Result> runPaced(asio::io_context& io, const Options& opt) {
+  Result r;
+  auto st = std::make_shared<PacedState>();
+  st->useBinance = opt.venues != "coinbase";
+  st->useCoinbase = opt.venues != "binance";
+  st->rng.seed(opt.seed);
+  for (int i = 1; i <= opt.symbols; ++i) {
+    auto s = std::make_unique<PacedSymbol>(PacedSymbol{symbolNames(i),
+                                                       SynthBook(opt.seed * 1000 + i, 1000),
+                                                       SynthBook(opt.seed * 2000 + i, 1000)});
+    st->byNative[s->names.binance] = s.get();
+    st->byCanonical[s->names.canonical] = s.get();
+    st->syms.push_back(std::move(s));
+  }
+
+  LoadServer server(io, pacedHandlers(st));
+  std::uint16_t port = server.listen();
+  ChildOptions co{opt.feed, feedConfig(opt, port, st->useBinance, st->useCoinbase),
+                  opt.pin ? 0 : -1};
+  FeedChild feed(co);
+
+  auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (!st->connected()) {
+    if (!feed.running() || Clock::now() > deadline) {
+      r.failure = "the service did not connect within 30 s; its log:\n" + feed.stderrTail(2000);
+      co_return r;
+    }
+    co_await sleepMs(5);
+  }
+
+  // The generator: every tick writes the frames that are due by now, venues and symbols taking
+  // turns, so the rate holds however the ticks fall.
+  std::vector<bool> venueOrder;
+  if (st->useBinance) venueOrder.push_back(true);
+  if (st->useCoinbase) venueOrder.push_back(false);
+  std::size_t slots = venueOrder.size() * st->syms.size();
+  std::string text, framed;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto start = Clock::now();
+  auto next = start;
+  std::uint64_t sent = 0, sentAtOpen = 0;
+  auto windowOpens = start + std::chrono::duration_cast<Clock::duration>(
+                                 std::chrono::duration<double>(opt.warmup));
+  auto windowCloses = windowOpens + std::chrono::duration_cast<Clock::duration>(
+                                        std::chrono::duration<double>(opt.seconds));
+  bool open = false;
+  ProcSample before;
+  std::unique_ptr<Watcher> syscalls;
+  std::uint64_t rssMaxKb = 0, rssOpenKb = 0;
+  auto nextRssSample = windowOpens;
+  std::int64_t publishedWait = 0;
+  auto nextTicker = start;  // keeps the market connection alive when trades are off
+
+  for (;;) {
+    auto now = Clock::now();
+    if (!open && now + std::chrono::seconds(1) >= windowOpens && !syscalls)
+      syscalls = syscallWatcher(opt, feed.pid(), "/tmp/feedload-syscalls." + std::to_string(port));
+    if (!open && now >= windowOpens) {
+      if (!st->allPublished()) {  // a book not ready yet: wait for it, up to 30 s more
+        if (++publishedWait > 300'000) {
+          r.failure = "not every book was published before the window";
+          co_return r;
+        }
+      } else {
+        open = true;
+        st->measuring = true;
+        sentAtOpen = sent;
+        before = feed.sample();
+        rssOpenKb = before.rssKb;
+        windowCloses = now + (windowCloses - windowOpens);
+        windowOpens = now;
+      }
+    }
+    if (open && now >= nextRssSample) {
+      rssMaxKb = std::max(rssMaxKb, feed.sample().rssKb);
+      nextRssSample += std::chrono::seconds(1);
+    }
+    if (open && now >= windowCloses) break;
+    if (!feed.running()) {
+      r.failure = "the service exited; its log:\n" + feed.stderrTail(2000);
+      co_return r;
+    }
+    if (st->backlog() > kMaxBacklog) {
+      r.failure = "the service fell behind: " + std::to_string(st->backlog() >> 20) +
+                  " MiB queued for one connection";
+      co_return r;
+    }
+    if (st->market && now >= nextTicker) {
+      text.clear();
+      framed.clear();
+      appendBinanceTicker(text, st->syms.front()->names, wallNanos() / 1'000'000);
+      appendWsFrame(framed, text);
+      st->market->send(framed);
+      nextTicker = now + std::chrono::seconds(5);
+    }
+    auto due =
+        static_cast<std::uint64_t>(opt.rate * std::chrono::duration<double>(now - start).count());
+    for (; sent < due; ++sent) {
+      std::size_t slot = sent % slots;
+      emit(*st, opt, venueOrder[slot % venueOrder.size()], *st->syms[slot / venueOrder.size()],
+           text, framed);
+    }
+    next += kTick;
+    if (next < now - 100 * kTick) next = now;
+    timer.expires_at(next);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  ProcSample after = feed.sample();
+  st->measuring = false;
+  std::string syscallOutput = syscalls ? syscalls->finish() : std::string();
+  double seconds = std::chrono::duration<double>(Clock::now() - windowOpens).count();
+  double frames = static_cast<double>(sent - sentAtOpen);
+
+  r.set("rate_frames_per_s", frames / seconds);
+  addProcessFigures(r, before, after, frames);
+  r.set("rss_window_start_mib", static_cast<double>(rssOpenKb) / 1024);
+  r.set("rss_window_max_mib", static_cast<double>(std::max(rssMaxKb, after.rssKb)) / 1024);
+  addSyscallFigures(r, opt, syscallOutput, frames);
+  for (const auto& [type, n] : st->envelopes)
+    r.set("envelopes_" + type + "_per_s", static_cast<double>(n) / seconds);
+  auto& lat = st->latencyNs;
+  std::sort(lat.begin(), lat.end());
+  // A service that cannot keep up still reports one core's worth of CPU over the frames sent:
+  // say so, since its cost per frame is then a floor, not a measure.
+  bool keptUp = st->backlog() < (1u << 20) && lat.size() * 100 >= st->tradesSent * 95;
+  r.set("kept_up", keptUp ? 1 : 0);
+  if (!keptUp)
+    r.notes.push_back(
+        "the service fell behind the rate: frames and trades queued up, so the "
+        "latencies grow with the run and CPU per frame is only a lower bound");
+  r.set("trades_sent", static_cast<double>(st->tradesSent));
+  r.set("trades_matched", static_cast<double>(lat.size()));
+  r.set("trade_latency_p50_us", percentile(lat, 0.50) / 1000);
+  r.set("trade_latency_p99_us", percentile(lat, 0.99) / 1000);
+  r.set("trade_latency_p999_us", percentile(lat, 0.999) / 1000);
+  r.set("trade_latency_max_us", lat.empty() ? 0 : static_cast<double>(lat.back()) / 1000);
+  co_return r;
+}
+
+}  // namespace feedload
