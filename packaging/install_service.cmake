@@ -21,7 +21,7 @@ set(config "$ENV{DESTDIR}${SYSCONFDIR}/feed/config.yml")
 if(EXISTS "${config}")
   message(STATUS "Up-to-date (kept as is): ${config}")
 else()
-  message(STATUS "Installing: ${config}")
-  file(INSTALL "${FEED_CONFIG_EXAMPLE}" DESTINATION "$ENV{DESTDIR}${SYSCONFDIR}/feed"
+  # file(INSTALL) adds DESTDIR itself.
+  file(INSTALL "${FEED_CONFIG_EXAMPLE}" DESTINATION "${SYSCONFDIR}/feed"
        RENAME config.yml PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 endif()

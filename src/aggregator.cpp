@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "mapper.h"
+#include "metrics.h"
 #include "util/queue.h"
 #include "util/timer.h"
 
@@ -55,7 +56,11 @@ void Aggregator::volume(std::string_view venue, std::string_view symbol, double 
 }
 
 // A full queue drops the envelope: a slow writer must never hold back a connector.
-void Aggregator::sendEnv(EnvelopePtr env) { (void)envCh_.tryPush(std::move(env)); }
+void Aggregator::sendEnv(EnvelopePtr env) {
+  metrics().envelopesMade[env->type].inc();
+  Counter& dropped = metrics().envelopesDropped[env->type];
+  if (!envCh_.tryPush(std::move(env))) dropped.inc();
+}
 
 bool Aggregator::publish(std::string_view symbol) {
   const auto stale = std::chrono::milliseconds(cfg_.staleAfterMs);
@@ -90,6 +95,7 @@ bool Aggregator::publish(std::string_view symbol) {
       for (const auto& [venue, x] : v->second) vol += x;
   }
   if (views.empty() || unchanged) return false;
+  metrics().published(symbol);
 
   BookView merged = mergeBooks(views, depth);
   if (auto env = snapshotEnv(cfg_, symbol, merged)) sendEnv(std::move(env));

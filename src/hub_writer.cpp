@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 
+#include "metrics.h"
 #include "net/ws_client.h"
 #include "util/log.h"
 #include "util/text.h"
@@ -48,6 +49,7 @@ boost::asio::awaitable<Status> handshakeAndWrite(CancelContext& ctx,
   // An ack without "ack" keeps the id of an earlier connection; an empty reason clears it.
   if (ack.env.ack) currentCid = ack.env.ack->reason;
   log::logf("norvane: connected cid={}", currentCid);
+  metrics().hubConnected.set(1);
 
   boost::asio::co_spawn(co_await boost::asio::this_coro::executor, readHub(conn),
                         boost::asio::detached);
@@ -63,6 +65,7 @@ boost::asio::awaitable<Status> handshakeAndWrite(CancelContext& ctx,
     if (auto st = co_await conn->writeText(frame, kWriteDeadline); !st) {
       co_return wrap("write", st.error());
     }
+    metrics().hubFramesWritten.inc();
   }
 }
 
@@ -110,6 +113,7 @@ boost::asio::awaitable<Status> norvaneConnect(CancelPtr ctx, const Config& cfg,
   auto cctx = ctx->child();
   auto watcher = cctx->onCancel([conn] { conn->close(); });
   Status st = co_await handshakeAndWrite(*ctx, conn, queue, currentCid);
+  metrics().hubConnected.set(0);
   cctx->cancel();
   co_return st;
 }

@@ -6,6 +6,7 @@
 #include <random>
 #include <string>
 
+#include "metrics.h"
 #include "util/log.h"
 #include "venue_binance.h"
 #include "venue_coinbase.h"
@@ -42,6 +43,7 @@ boost::asio::awaitable<void> runWithBackoff(CancelPtr ctx, const Config& cfg,
     auto start = clock.now();
     Status st = co_await fn(ctx);
     if (ctx->cancelled()) co_return;
+    metrics().reconnects[label].inc();
     if (clock.now() - start > kLongAttempt) backoff = cfg.reconnectBaseMs;
     if (!st) log::logf("{}: {} — reconnecting in {}ms", label, st.error().text, backoff);
     auto waitMs = static_cast<std::int64_t>(jitterFactor() * static_cast<double>(backoff));

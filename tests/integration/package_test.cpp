@@ -23,17 +23,17 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 namespace fs = std::filesystem;
 
-struct Run {
+struct Outcome {
   test::ExitStatus status;
   std::string out, err;
 };
 
-Run run(const std::string& program, std::vector<std::string> args) {
+Outcome runProgram(const std::string& program, std::vector<std::string> args) {
   test::SpawnOptions opts;
   opts.args = std::move(args);
   auto p = test::Process::spawn(program, opts);
   auto st = p->waitExit(240s);  // CPack compresses the whole binary
-  Run r;
+  Outcome r;
   if (!st) {
     ADD_FAILURE() << program << " did not finish; stderr:\n" << p->err();
     return r;
@@ -54,8 +54,9 @@ std::string readFile(const fs::path& p) {
 TEST(PackageTest, DebianPackageInstallsARunnableService) {
   test::TempDir dir;
   const fs::path out = fs::path(dir.path()) / "out", root = fs::path(dir.path()) / "root";
-  Run cpack = run(CPACK_COMMAND, {"--config", std::string(FEED_BUILD_DIR) + "/CPackConfig.cmake",
-                                  "-G", "DEB", "-B", out.string()});
+  Outcome cpack =
+      runProgram(CPACK_COMMAND, {"--config", std::string(FEED_BUILD_DIR) + "/CPackConfig.cmake",
+                                 "-G", "DEB", "-B", out.string()});
   ASSERT_TRUE(cpack.status.ok()) << cpack.status.text() << "\n" << cpack.out << cpack.err;
   std::vector<fs::path> debs;
   for (const auto& e : fs::directory_iterator(out))
@@ -64,22 +65,31 @@ TEST(PackageTest, DebianPackageInstallsARunnableService) {
   const std::string deb = debs[0].string();
 
   // Dependencies come from the linked libraries, not from a hand-kept list.
-  Run fields = run("/usr/bin/dpkg-deb", {"-f", deb, "Package", "Depends"});
+  Outcome fields = runProgram("/usr/bin/dpkg-deb", {"-f", deb, "Package", "Depends"});
   ASSERT_TRUE(fields.status.ok()) << fields.err;
   EXPECT_THAT(fields.out, HasSubstr("Package: feed\n"));
   for (const char* lib : {"libc6", "libssl3", "libfyaml", "libfmt", "libboost-url"})
     EXPECT_THAT(fields.out, HasSubstr(lib)) << fields.out;
-  Run conffiles = run("/usr/bin/dpkg-deb", {"-I", deb, "conffiles"});
+  Outcome conffiles = runProgram("/usr/bin/dpkg-deb", {"-I", deb, "conffiles"});
   EXPECT_EQ(conffiles.out, "/etc/feed/config.yml\n") << conffiles.err;
 
-  Run unpack = run("/usr/bin/dpkg-deb", {"-x", deb, root.string()});
+  // Nothing of the build machine's paths leaks into the package.
+  Outcome contents = runProgram("/usr/bin/dpkg-deb", {"-c", deb});
+  std::istringstream lines(contents.out);
+  for (std::string line; std::getline(lines, line);) {
+    std::string path = line.substr(line.rfind(' ') + 1);
+    EXPECT_TRUE(path.rfind("./usr/", 0) == 0 || path.rfind("./etc/", 0) == 0 || path == "./")
+        << line;
+  }
+
+  Outcome unpack = runProgram("/usr/bin/dpkg-deb", {"-x", deb, root.string()});
   ASSERT_TRUE(unpack.status.ok()) << unpack.err;
 
   const std::string feed = (root / "usr/bin/feed").string();
-  Run help = run(feed, {"-h"});
+  Outcome help = runProgram(feed, {"-h"});
   EXPECT_TRUE(help.status.ok()) << help.status.text();
   EXPECT_THAT(help.err, HasSubstr("Usage of feed:\n  -config string\n"));
-  Run version = run(feed, {"-version"});
+  Outcome version = runProgram(feed, {"-version"});
   EXPECT_TRUE(version.status.ok()) << version.status.text();
   EXPECT_THAT(version.out, ::testing::StartsWith("feed "));
 
@@ -102,7 +112,7 @@ TEST(PackageTest, DebianPackageInstallsARunnableService) {
   copy.replace(copy.find("ExecStart=/usr/bin/feed"), 23, "ExecStart=" + feed);
   const fs::path verified = fs::path(dir.path()) / "feed.service";
   std::ofstream(verified) << copy;
-  Run verify = run("/usr/bin/systemd-analyze", {"verify", verified.string()});
+  Outcome verify = runProgram("/usr/bin/systemd-analyze", {"verify", verified.string()});
   EXPECT_TRUE(verify.status.ok()) << verify.status.text() << "\n" << verify.err;
   // Unknown keys and bad values are only warnings, which name the file.
   EXPECT_THAT(verify.out + verify.err, ::testing::Not(HasSubstr("feed.service:")));
