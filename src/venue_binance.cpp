@@ -243,7 +243,8 @@ std::optional<std::string> BinanceVenue::handle(std::string& message, Sink& sink
     if (!decodeDepthDiff(data, im.bidRows, im.askRows, d)) return skip();
     bool fetch = im.syncers.at(canon)->onDiff(std::move(d));
     sink.notify();  // applied, buffered or dropped: the aggregator compares versions
-    if (fetch) {  // once synced, only a sequence gap asks for a snapshot; the book was emptied
+    // Once synced, only a sequence gap asks for a snapshot, and the syncer emptied the book.
+    if (fetch) {
       metrics().binanceSequenceGaps.inc();
       metrics().binance.bookResets.inc();
       return canon;
