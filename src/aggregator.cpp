@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "mapper.h"
+#include "metrics.h"
 #include "util/queue.h"
 #include "util/timer.h"
 
@@ -50,7 +51,11 @@ void Aggregator::volume(std::string_view venue, std::string_view symbol, double 
 }
 
 // A full queue drops the envelope: a slow writer must never hold back a connector.
-void Aggregator::sendEnv(EnvelopePtr env) { (void)envCh_.tryPush(std::move(env)); }
+void Aggregator::sendEnv(EnvelopePtr env) {
+  metrics().envelopesMade[env->type].inc();
+  Counter& dropped = metrics().envelopesDropped[env->type];
+  if (!envCh_.tryPush(std::move(env))) dropped.inc();
+}
 
 bool Aggregator::publish(std::string_view symbol) {
   const auto stale = fromMillis(cfg_.staleAfterMs);
@@ -76,6 +81,7 @@ bool Aggregator::publish(std::string_view symbol) {
       s->second = sig;
   }
   if (views.empty() || unchanged) return false;
+  metrics().published(symbol);
 
   Trade last;
   if (auto t = lastTrade_.find(symbol); t != lastTrade_.end()) last = t->second;

@@ -1,7 +1,12 @@
 // Command-line parsing: see cli.h.
 #include "cli.h"
 
+#include <optional>
+#include <string_view>
+
 #include <fmt/format.h>
+
+#include "util/text.h"
 
 namespace feed {
 namespace {
@@ -14,11 +19,21 @@ CommandLine failure(std::string line) {
   return cl;
 }
 
+// The texts Go's strconv.ParseBool accepts.
+std::optional<bool> parseBool(std::string_view s) {
+  for (std::string_view t : {"1", "t", "T", "true", "TRUE", "True"})
+    if (s == t) return true;
+  for (std::string_view f : {"0", "f", "F", "false", "FALSE", "False"})
+    if (s == f) return false;
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string usageText() {
   return fmt::format(
-      "Usage of feed:\n  -config string\n    \tpath to feed config YAML (default \"{}\")\n",
+      "Usage of feed:\n  -config string\n    \tpath to feed config YAML (default \"{}\")\n"
+      "  -version\n    \tprint the version and exit\n",
       kDefaultConfigPath);
 }
 
@@ -45,6 +60,13 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
       help.exitCode = 0;
       help.errorText = usageText();
       return help;
+    }
+    if (name == "version") {  // a boolean flag: never takes the next argument as its value
+      auto on = hasValue ? parseBool(value) : std::optional<bool>(true);
+      if (!on)
+        return failure("invalid boolean value " + quote(value) + " for -version: parse error");
+      cl.showVersion = *on;
+      continue;
     }
     if (name != "config") return failure("flag provided but not defined: -" + name);
     if (!hasValue) {

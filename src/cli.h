@@ -1,6 +1,6 @@
-// The command line: one flag, -config PATH, parsed the way Go's flag package does it (single or
-// double dash, "-config=PATH" or "-config PATH", -h for the usage, "--" or the first positional
-// argument ends the flags).
+// The command line: -config PATH and -version, parsed the way Go's flag package does it (single or
+// double dash, "-config=PATH" or "-config PATH", "-version" or "-version=false", -h for the usage,
+// "--" or the first positional argument ends the flags).
 #pragma once
 
 #include <string>
@@ -15,6 +15,7 @@ struct CommandLine {
   int exitCode = 0;     // 0 after -h, 2 after a bad flag
   std::string errorText;  // for standard error: the error line (if any) and the usage
   std::string configPath = kDefaultConfigPath;
+  bool showVersion = false;  // print the version on standard output and exit 0
 };
 
 // args excludes the program name.

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "config_expand.h"
+#include "listen_address.h"
 #include "strategy.h"
 #include "util/file.h"
 #include "util/log.h"
@@ -127,6 +128,7 @@ Status decodeNode(const yaml::Node& n, Config& out) {
     if (key == "reconnect_max_ms") return decodeNode(v, out.reconnectMaxMs);
     if (key == "dry_run") return decodeNode(v, out.dryRun);
     if (key == "auto_start") return decodeNode(v, out.autoStart);
+    if (key == "metrics_listen") return decodeNode(v, out.metricsListen);
     if (key == "coinbase_ws_url") return decodeNode(v, out.legacyCoinbaseWsUrl);
     if (key == "exchange") return decodeNode(v, out.legacyExchange);
     if (key == "channels") return decodeNode(v, out.legacyChannels);
@@ -196,6 +198,12 @@ Status validate(Config& cfg) {
   for (const auto& [key, value] : positive)
     if (value <= 0) return Error{fmt::format("`{}` must be > 0", key)};
   if (cfg.snapshotIntervalMs < 0) return Error{"`snapshot_interval_ms` must be >= 0"};
+  if (!cfg.metricsListen.empty()) {
+    if (auto addr = parseListenAddress(cfg.metricsListen); !addr)
+      return Error{
+          fmt::format("`metrics_listen` {}: {} (want host:port, like 127.0.0.1:9102 or :9102)",
+                      quote(cfg.metricsListen), addr.error().text)};
+  }
   return checkPorts(cfg);
 }
 

@@ -39,6 +39,8 @@ struct Config {
   std::int64_t reconnectMaxMs = 30000;
   bool dryRun = false;
   bool autoStart = true;
+  // host:port of the HTTP server for /metrics and /healthz; empty: no server.
+  std::string metricsListen;
   // Keys of the single-exchange layout; a file that still sets them is rejected.
   std::string legacyCoinbaseWsUrl;
   std::string legacyExchange;

@@ -21,17 +21,18 @@
 #include "util/cancel.h"
 #include "util/log.h"
 #include "util/text.h"
+#include "version.h"
 
 namespace feed {
 namespace asio = boost::asio;
 
 namespace {
 
-void writeStderr(const std::string& text) {
+void writeAll(int fd, const std::string& text) {
   const char* p = text.data();
   size_t n = text.size();
   while (n > 0) {
-    ssize_t w = ::write(STDERR_FILENO, p, n);
+    ssize_t w = ::write(fd, p, n);
     if (w < 0) {
       if (errno == EINTR) continue;
       return;
@@ -69,8 +70,12 @@ void holdStopSignals() {
 int runFeed(const std::vector<std::string>& args) {
   CommandLine cl = parseCommandLine(args);
   if (!cl.run) {
-    writeStderr(cl.errorText);
+    writeAll(STDERR_FILENO, cl.errorText);
     return cl.exitCode;
+  }
+  if (cl.showVersion) {
+    writeAll(STDOUT_FILENO, versionText() + "\n");
+    return 0;
   }
 
   auto loaded = loadConfig(cl.configPath);

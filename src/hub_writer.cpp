@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 
+#include "metrics.h"
 #include "net/ws_client.h"
 #include "util/log.h"
 #include "util/text.h"
@@ -63,6 +64,7 @@ boost::asio::awaitable<Status> handshakeAndWrite(CancelContext& ctx,
       log::logf("norvane: ignoring connection id {}: not usable as a header value", quote(cid));
   }
   log::logf("norvane: connected cid={}", printableOrQuoted(currentCid));
+  metrics().hubConnected.set(1);
 
   boost::asio::co_spawn(co_await boost::asio::this_coro::executor, readHub(conn),
                         boost::asio::detached);
@@ -79,6 +81,7 @@ boost::asio::awaitable<Status> handshakeAndWrite(CancelContext& ctx,
     if (auto st = co_await conn->writeText(frame, kWriteDeadline); !st) {
       co_return wrap("write", st.error());
     }
+    metrics().hubFramesWritten.inc();
   }
 }
 
@@ -126,6 +129,7 @@ boost::asio::awaitable<Status> norvaneConnect(CancelPtr ctx, const Config& cfg,
   auto cctx = ctx->child();
   auto watcher = cctx->onCancel([conn] { conn->close(); });
   Status st = co_await handshakeAndWrite(*ctx, conn, queue, currentCid);
+  metrics().hubConnected.set(0);
   cctx->cancel();
   co_return st;
 }

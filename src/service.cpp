@@ -12,6 +12,11 @@
 #include "aggregator.h"
 #include "dry_writer.h"
 #include "hub_writer.h"
+#include "listen_address.h"
+#include "metrics.h"
+#include "net/http_server.h"
+#include "ops_endpoints.h"
+#include "service_status.h"
 #include "strategy.h"
 #include "util/log.h"
 #include "util/queue.h"
@@ -32,6 +37,7 @@ struct Parts {
   std::unique_ptr<Strategy> strat;
   std::vector<std::unique_ptr<Venue>> venues;
   std::unique_ptr<Aggregator> agg;
+  std::unique_ptr<net::HttpServer> ops;  // /metrics and /healthz, when metrics_listen is set
 };
 
 asio::awaitable<void> runVenue(std::shared_ptr<Parts> parts, std::size_t i, CancelPtr root) {
@@ -39,6 +45,41 @@ asio::awaitable<void> runVenue(std::shared_ptr<Parts> parts, std::size_t i, Canc
 }
 
 asio::awaitable<void> runAggregator(std::shared_ptr<Parts> parts) { co_await parts->agg->run(); }
+
+asio::awaitable<void> runOpsServer(std::shared_ptr<Parts> parts, CancelPtr root) {
+  co_await parts->ops->serve(std::move(root));
+}
+
+// The service as /metrics and /healthz show it. Weak: a client still being answered must not
+// keep the parts alive, nor find them gone.
+ServiceStatus statusOf(const std::weak_ptr<Parts>& weak, const Config& cfg) {
+  auto parts = weak.lock();
+  if (!parts) return ServiceStatus{};
+  std::vector<Venue*> venues;
+  for (auto& v : parts->venues) venues.push_back(v.get());
+  ServiceStatus s = collectStatus(cfg, venues, monoNow());
+  s.queueDepth = parts->envCh.size();
+  s.queueCapacity = parts->envCh.capacity();
+  s.hubConnected = metrics().hubConnected.value() == 1;
+  return s;
+}
+
+// Bound before any task starts, so that a port already taken fails the start like a
+// configuration error instead of leaving the operators blind.
+asio::awaitable<Status> listenOps(const std::shared_ptr<Parts>& parts, const Config& cfg) {
+  auto addr = parseListenAddress(cfg.metricsListen);  // validation has accepted it
+  if (!addr) co_return wrap("metrics_listen", addr.error());
+  std::weak_ptr<Parts> weak = parts;
+  auto handler = [weak, &cfg](std::string_view path) {
+    return answerOpsRequest(path, metrics(), [&] { return statusOf(weak, cfg); });
+  };
+  auto server = co_await net::HttpServer::listen(addr->host, addr->port, std::move(handler));
+  if (!server) co_return wrap("metrics_listen", server.error());
+  parts->ops = std::move(*server);
+  log::logf("feed: metrics and health on http://{} (/metrics, /healthz)",
+            parts->ops->localAddress());
+  co_return Status{};
+}
 
 // A task that fails with an exception has a bug: let it end the process loudly.
 void rethrow(std::exception_ptr e) {
@@ -74,7 +115,12 @@ asio::awaitable<Status> runService(const Config& cfg, CancelPtr root, ServiceOpt
   parts->agg =
       std::make_unique<Aggregator>(root, cfg, std::move(venues), *parts->strat, parts->envCh);
 
+  if (!cfg.metricsListen.empty()) {
+    if (auto st = co_await listenOps(parts, cfg); !st) co_return st;
+  }
+
   auto ex = co_await asio::this_coro::executor;
+  if (parts->ops) asio::co_spawn(ex, runOpsServer(parts, root), rethrow);
   for (std::size_t i = 0; i < parts->venues.size(); ++i)
     asio::co_spawn(ex, runVenue(parts, i, root), rethrow);
   asio::co_spawn(ex, runAggregator(parts), rethrow);

@@ -6,6 +6,7 @@
 #include <random>
 #include <string>
 
+#include "metrics.h"
 #include "util/log.h"
 #include "util/text.h"
 #include "util/timer.h"
@@ -44,6 +45,7 @@ boost::asio::awaitable<void> runWithBackoff(CancelPtr ctx, const Config& cfg,
     auto start = clock.now();
     Status st = co_await fn(ctx);
     if (ctx->cancelled()) co_return;
+    metrics().reconnects[label].inc();
     if (clock.now() - start > kLongAttempt) backoff = base;
     if (!st) log::logf("{}: {} — reconnecting in {}ms", label, st.error().text, backoff);
     const double jittered = jitterFactor() * static_cast<double>(backoff);

@@ -14,6 +14,7 @@
 
 #include "binance_sync.h"
 #include "book.h"
+#include "metrics.h"
 #include "net/http_client.h"
 #include "net/ws_client.h"
 #include "util/decimal.h"
@@ -222,26 +223,36 @@ std::string BinanceVenue::snapshotURL(std::string_view nativeSymbol) const {
 
 std::optional<std::string> BinanceVenue::handle(std::string& message, Sink& sink) {
   auto& im = *impl_;
+  auto skip = [] {  // the message does not decode
+    metrics().binance.skipped.inc();
+    return std::nullopt;
+  };
   message.reserve(message.size() + simdjson::SIMDJSON_PADDING);
   simdjson::dom::object frame, data;
-  if (im.parser.parse(message.data(), message.size(), false).get(frame)) return std::nullopt;
-  if (frame["data"].get(data)) return std::nullopt;  // absent, null or not an object
+  if (im.parser.parse(message.data(), message.size(), false).get(frame)) return skip();
+  if (frame["data"].get(data)) return skip();  // absent, null or not an object
   BinHead head;
-  if (!parseBinHead(data, head)) return std::nullopt;
+  if (!parseBinHead(data, head)) return skip();
+  metrics().binance.messages[head.event].inc();
   auto canonIt = im.toCanon.find(std::string(head.symbol));
   if (canonIt == im.toCanon.end()) return std::nullopt;
   const std::string& canon = canonIt->second;
 
   if (head.event == "depthUpdate") {
     DepthDiff d;
-    if (!decodeDepthDiff(data, im.bidRows, im.askRows, d)) return std::nullopt;
+    if (!decodeDepthDiff(data, im.bidRows, im.askRows, d)) return skip();
     bool fetch = im.syncers.at(canon)->onDiff(std::move(d));
     sink.notify();  // applied, buffered or dropped: the aggregator compares versions
-    if (fetch) return canon;
+    // Once synced, only a sequence gap asks for a snapshot, and the syncer emptied the book.
+    if (fetch) {
+      metrics().binanceSequenceGaps.inc();
+      metrics().binance.bookResets.inc();
+      return canon;
+    }
     return std::nullopt;
   }
   BinEvent ev;
-  if (!decodeEvent(data, ev)) return std::nullopt;
+  if (!decodeEvent(data, ev)) return skip();
   if (head.event == "aggTrade") {
     auto price = parseDecimal(ev.price);
     auto qty = parseDecimal(ev.qty);
@@ -265,14 +276,22 @@ std::optional<std::string> BinanceVenue::handle(std::string& message, Sink& sink
 boost::asio::awaitable<Result<Snapshot>> BinanceVenue::Impl::fetchSnapshot(
     CancelContext& ctx, std::string_view native, std::chrono::milliseconds& retryWait) {
   retryWait = kSnapshotRetry;
+  metrics().binanceSnapshots.requests.inc();
   auto resp = co_await net::httpGet(ctx, self->snapshotURL(native), kSnapshotLimit);
-  if (!resp) co_return resp.error();
+  if (!resp) {
+    if (!ctx.cancelled()) metrics().binanceSnapshots.noAnswer.inc();  // a stop is no failure
+    co_return resp.error();
+  }
   if (resp->status != 200) {
+    metrics().binanceSnapshots.failedWithStatus(resp->status);
     retryWait = snapshotRetryDelay(resp->status, resp->retryAfter);
     co_return Error{"HTTP " + std::to_string(resp->status)};
   }
   auto snap = decodeSnapshot(resp->body);
-  if (!snap) co_return wrap("decode", snap.error());
+  if (!snap) {
+    metrics().binanceSnapshots.undecoded.inc();
+    co_return wrap("decode", snap.error());
+  }
   co_return std::move(*snap);
 }
 
@@ -291,6 +310,7 @@ boost::asio::awaitable<void> BinanceVenue::Impl::fetchLoop(CancelPtr ctx, std::s
       continue;
     }
     bool refetch = syncer.onSnapshot(snap->lastUpdateId, snap->bids, snap->asks);
+    if (refetch) metrics().binance.bookResets.inc();  // the snapshot did not fit: book emptied
     sink.notify();
     if (!refetch) {
       log::logf("binance: book {} synced (lastUpdateId={})", native, snap->lastUpdateId);
@@ -350,6 +370,7 @@ boost::asio::awaitable<Status> BinanceVenue::connect(CancelPtr ctx, Sink& sink) 
   auto ex = co_await asio::this_coro::executor;
   for (auto& [canon, syncer] : im.syncers) {
     syncer->start();
+    metrics().binance.bookResets.inc();
     asio::co_spawn(ex, im.fetchLoop(cctx, canon, sink), asio::detached);
   }
 

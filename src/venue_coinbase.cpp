@@ -10,6 +10,7 @@
 
 #include "book.h"
 #include "json_writer.h"
+#include "metrics.h"
 #include "net/ws_client.h"
 #include "util/clock.h"
 #include "util/decimal.h"
@@ -157,7 +158,11 @@ Status CoinbaseVenue::handle(std::string& message, Sink& sink) {
   if (message.capacity() < message.size() + simdjson::SIMDJSON_PADDING) {
     message.reserve(message.size() + simdjson::SIMDJSON_PADDING);
   }
-  if (!decodeCbMessage(impl_->parser, message, m)) return {};
+  if (!decodeCbMessage(impl_->parser, message, m)) {
+    metrics().coinbase.skipped.inc();
+    return {};
+  }
+  metrics().coinbase.messages[m.type].inc();
   if (m.type == "error") return Error{"server error: " + printableOrQuoted(m.message)};
 
   const std::string* sym = nullptr;
@@ -203,6 +208,7 @@ boost::asio::awaitable<Status> CoinbaseVenue::connect(CancelPtr ctx, Sink& sink)
     co_return wrap("subscribe", st.error());
   }
   for (auto& [sym, book] : impl_->books) book->reset();
+  metrics().coinbase.bookResets.add(impl_->books.size());
   log::logf("coinbase: connected — symbols={}", listText(native));
 
   std::string message;

@@ -137,7 +137,10 @@ bool noProxyMatches(std::string_view noProxy, const std::string& host, std::stri
     if (entryHost.empty()) continue;
     if (entryHost.starts_with("*.")) entryHost.remove_prefix(1);
     const bool matchExact = entryHost.front() != '.';
-    std::string suffix = matchExact ? "." + std::string(entryHost) : std::string(entryHost);
+    // Appended rather than "." + std::string(...): GCC 12 at -O3 warns (-Wrestrict, falsely)
+    // about the insert that operator+ makes of it.
+    std::string suffix(matchExact ? "." : "");
+    suffix.append(entryHost);
     bool hit = host.ends_with(suffix) || (matchExact && host == entryHost);
     if (hit && portOk) return true;
   }

@@ -21,7 +21,9 @@ constexpr auto kTimeout = 20s;
 const std::string kUsage =
     "Usage of feed:\n"
     "  -config string\n"
-    "    \tpath to feed config YAML (default \"services/feed/config.yml\")\n";
+    "    \tpath to feed config YAML (default \"services/feed/config.yml\")\n"
+    "  -version\n"
+    "    \tprint the version and exit\n";
 
 const std::string kValid =
     "symbols: [BTC-USD]\n"
@@ -68,6 +70,18 @@ TEST(EntryTest, CommandLineExits) {
     EXPECT_EQ(p->err(), c.err);
     EXPECT_EQ(p->out(), "");
   }
+}
+
+// -version answers before the configuration is read: no file is needed.
+TEST(EntryTest, VersionGoesToStandardOutput) {
+  TempDir dir;
+  auto p = runFeed(dir, {"-version"});
+  auto st = finish(*p);
+  EXPECT_TRUE(st.ok()) << st.text();
+  EXPECT_TRUE(std::regex_match(
+      p->out(), std::regex("feed [0-9]+\\.[0-9]+\\.[0-9]+( \\(git [0-9a-f]+\\))?\n")))
+      << p->out();
+  EXPECT_EQ(p->err(), "");
 }
 
 TEST(EntryTest, ConfigErrorsAreOneLineAndStatusOne) {

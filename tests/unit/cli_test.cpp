@@ -9,7 +9,9 @@ namespace {
 const std::string kUsage =
     "Usage of feed:\n"
     "  -config string\n"
-    "    \tpath to feed config YAML (default \"services/feed/config.yml\")\n";
+    "    \tpath to feed config YAML (default \"services/feed/config.yml\")\n"
+    "  -version\n"
+    "    \tprint the version and exit\n";
 
 TEST(CommandLineTest, ConfigPath) {
   struct Case {
@@ -53,12 +55,35 @@ TEST(CommandLineTest, HelpAndErrors) {
       {{"--config"}, 2, "flag needs an argument: -config\n" + kUsage},
       {{"---config", "a"}, 2, "bad flag syntax: ---config\n" + kUsage},
       {{"-=a"}, 2, "bad flag syntax: -=a\n" + kUsage},
+      {{"-version=yes"}, 2, "invalid boolean value \"yes\" for -version: parse error\n" + kUsage},
   };
   for (const auto& c : cases) {
     CommandLine cl = parseCommandLine(c.args);
     EXPECT_FALSE(cl.run) << testing::PrintToString(c.args);
     EXPECT_EQ(cl.exitCode, c.exitCode) << testing::PrintToString(c.args);
     EXPECT_EQ(cl.errorText, c.text) << testing::PrintToString(c.args);
+  }
+}
+
+TEST(CommandLineTest, VersionIsABooleanFlag) {
+  struct Case {
+    std::vector<std::string> args;
+    bool version;
+    std::string configPath;
+  } cases[] = {
+      {{"-version"}, true, "services/feed/config.yml"},
+      {{"--version"}, true, "services/feed/config.yml"},
+      {{"-version=true"}, true, "services/feed/config.yml"},
+      {{"-version=0"}, false, "services/feed/config.yml"},
+      {{"-version", "-config", "a.yml"}, true, "a.yml"},
+      // A boolean flag takes no separate value: "false" is the first positional argument.
+      {{"-version", "false", "-config", "a.yml"}, true, "services/feed/config.yml"},
+  };
+  for (const auto& c : cases) {
+    CommandLine cl = parseCommandLine(c.args);
+    EXPECT_TRUE(cl.run) << testing::PrintToString(c.args);
+    EXPECT_EQ(cl.showVersion, c.version) << testing::PrintToString(c.args);
+    EXPECT_EQ(cl.configPath, c.configPath) << testing::PrintToString(c.args);
   }
 }
 
