@@ -19,14 +19,12 @@ std::vector<std::pair<int, std::uint64_t>> SnapshotCounters::statuses() const {
 }
 
 void Metrics::published(std::string_view symbol) {
-  std::lock_guard lock(mu_);
   auto it = publications_.find(symbol);
   if (it == publications_.end()) it = publications_.emplace(std::string(symbol), 0).first;
   ++it->second;
 }
 
 std::vector<std::pair<std::string, std::uint64_t>> Metrics::publications() const {
-  std::lock_guard lock(mu_);
   return {publications_.begin(), publications_.end()};
 }
 

@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,7 +20,7 @@ namespace feed {
 
 // A count that only grows. Every task runs on the one loop thread, so an increment is a relaxed
 // load and store rather than an atomic read-modify-write: it costs what a plain increment does,
-// and the metrics endpoint may read it from any thread. Were the loop ever run on several
+// and a reader on another thread (a test) still sees whole values. Were the loop ever run on several
 // threads, two increments of one counter at the same instant could lose one count, never tear
 // the value.
 class Counter {
@@ -124,12 +123,11 @@ class Metrics {
   Gauge hubConnected;  // 1 from the hub's acknowledgement until that connection ends
 
   // One publication of a symbol's merged book or quote (at most one per snapshot_interval_ms
-  // and symbol, so the lock here is never on a per-message path).
+  // and symbol, so the map look-up is never on a per-message path).
   void published(std::string_view symbol);
   std::vector<std::pair<std::string, std::uint64_t>> publications() const;  // by symbol
 
  private:
-  mutable std::mutex mu_;  // guards publications_ only
   std::map<std::string, std::uint64_t, std::less<>> publications_;
 };
 
