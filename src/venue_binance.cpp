@@ -41,7 +41,8 @@ constexpr auto kSnapshotRetry = std::chrono::seconds(1);
 // the head ("e", "s") and the members of both event records are taken in the same pass, each
 // record remembering whether a member it names had the wrong type, so that a member only the
 // other record names never costs the message. A repeated member takes its last value, a
-// repeated "data" its last object.
+// repeated "data" its last object; a wrong type in an event record sticks, as a decoder that
+// notes the first type error and reads on would have it.
 
 using json::Got;
 
@@ -59,7 +60,9 @@ struct BinEvent {
 // next message.
 struct BinMessage {
   bool hasData = false;  // the last "data" is an object
-  bool hasEvent = false, hasSymbol = false, headWrong = false;
+  bool hasEvent = false, hasSymbol = false;
+  // The head is read as a map from name to raw text, so only the last "e" and "s" count.
+  bool eventWrong = false, symbolWrong = false;
   std::string_view event, symbol;
   BinEvent ev;
   bool evWrong = false;
@@ -70,14 +73,16 @@ struct BinMessage {
   bool diffWrong = false;
 
   void clear() {
-    hasData = hasEvent = hasSymbol = headWrong = evWrong = diffWrong = false;
+    hasData = hasEvent = hasSymbol = eventWrong = symbolWrong = evWrong = diffWrong = false;
     event = symbol = {};
     ev = BinEvent{};
     firstId = finalId = prevId = 0;
     bids.clear();
     asks.clear();
   }
-  bool headOk() const { return hasData && hasEvent && hasSymbol && !headWrong; }
+  bool headOk() const {
+    return hasData && hasEvent && hasSymbol && !eventWrong && !symbolWrong;
+  }
 };
 
 void note(Got g, bool& wrong) {
@@ -113,10 +118,14 @@ Got decodeData(json::od::object data, BinMessage& m) {
     Got g = Got::ok;
     if (key == "e") {
       m.hasEvent = true;
-      note(g = json::text(v, m.event), m.headWrong);
+      m.event = {};
+      g = json::text(v, m.event);
+      m.eventWrong = g == Got::wrongType;
     } else if (key == "s") {
       m.hasSymbol = true;
-      note(g = json::text(v, m.symbol), m.headWrong);
+      m.symbol = {};
+      g = json::text(v, m.symbol);
+      m.symbolWrong = g == Got::wrongType;
     } else if (key == "a") {
       g = decodeA(v, m);
     } else if (key == "p") {
@@ -163,14 +172,10 @@ bool decodeBinMessage(json::Reader& reader, std::string& text, BinMessage& m) {
   return g == Got::ok && json::finish(doc) == Got::ok;
 }
 
-// The REST depth snapshot: {"lastUpdateId":1027024,"E":1,"T":1,"bids":[["4.0","431"]],"asks":[]}
-struct Snapshot {
-  std::int64_t lastUpdateId = 0;
-  OwnedRows bids, asks;
-};
+}  // namespace
 
 // Only the first JSON value of the body is read; whatever follows it is not looked at.
-Result<Snapshot> decodeSnapshot(std::string& body) {
+Result<BinanceSnapshot> decodeBinanceSnapshot(std::string& body) {
   json::Reader reader;
   body.reserve(body.size() + simdjson::SIMDJSON_PADDING);
   std::string_view first(body.data(), json::firstValueEnd(body));
@@ -181,7 +186,7 @@ Result<Snapshot> decodeSnapshot(std::string& body) {
   if (Got g = json::rootObject(doc, obj); g != Got::ok) {
     return Error{g == Got::wrongType ? "not a JSON object" : "malformed JSON"};
   }
-  Snapshot snap;
+  BinanceSnapshot snap;
   std::vector<TextRow> bids, asks;
   std::string wrong;
   Got g = json::forEachMember(obj, [&](std::string_view key, json::od::value v) {
@@ -203,6 +208,8 @@ Result<Snapshot> decodeSnapshot(std::string& body) {
   snap.asks = OwnedRows(asks);
   return snap;
 }
+
+namespace {
 
 std::string_view trimTrailingSlashes(std::string_view s) {
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
@@ -265,7 +272,7 @@ struct BinanceVenue::Impl {
   }
 
   boost::asio::awaitable<void> fetchLoop(CancelPtr ctx, std::string canon, Sink& sink);
-  boost::asio::awaitable<Result<Snapshot>> fetchSnapshot(CancelContext& ctx,
+  boost::asio::awaitable<Result<BinanceSnapshot>> fetchSnapshot(CancelContext& ctx,
                                                          std::string_view native);
   boost::asio::awaitable<void> readLoop(CancelPtr cctx, std::shared_ptr<net::WsConnection> conn,
                                         std::shared_ptr<BoundedQueue<Error>> results, Sink& sink);
@@ -360,7 +367,7 @@ std::optional<std::string> BinanceVenue::handle(std::string& message, Sink& sink
   return std::nullopt;
 }
 
-boost::asio::awaitable<Result<Snapshot>> BinanceVenue::Impl::fetchSnapshot(
+boost::asio::awaitable<Result<BinanceSnapshot>> BinanceVenue::Impl::fetchSnapshot(
     CancelContext& ctx, std::string_view native) {
   auto resp = co_await net::httpGet(ctx, self->snapshotURL(native), kSnapshotLimit, std::nullopt,
                                     net::BodyFor::status200);
@@ -371,7 +378,7 @@ boost::asio::awaitable<Result<Snapshot>> BinanceVenue::Impl::fetchSnapshot(
     }
     co_return Error{"HTTP " + std::to_string(resp->status)};
   }
-  auto snap = decodeSnapshot(resp->body);
+  auto snap = decodeBinanceSnapshot(resp->body);
   if (!snap) co_return wrap("decode", snap.error());
   co_return std::move(*snap);
 }
