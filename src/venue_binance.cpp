@@ -80,9 +80,7 @@ struct BinMessage {
     bids.clear();
     asks.clear();
   }
-  bool headOk() const {
-    return hasData && hasEvent && hasSymbol && !eventWrong && !symbolWrong;
-  }
+  bool headOk() const { return hasData && hasEvent && hasSymbol && !eventWrong && !symbolWrong; }
 };
 
 void note(Got g, bool& wrong) {
@@ -273,7 +271,7 @@ struct BinanceVenue::Impl {
 
   boost::asio::awaitable<void> fetchLoop(CancelPtr ctx, std::string canon, Sink& sink);
   boost::asio::awaitable<Result<BinanceSnapshot>> fetchSnapshot(CancelContext& ctx,
-                                                         std::string_view native);
+                                                                std::string_view native);
   boost::asio::awaitable<void> readLoop(CancelPtr cctx, std::shared_ptr<net::WsConnection> conn,
                                         std::shared_ptr<BoundedQueue<Error>> results, Sink& sink);
   BinanceVenue* self = nullptr;

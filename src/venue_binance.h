@@ -2,6 +2,7 @@
 // plus REST depth snapshots, one synchronised book per canonical symbol.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -9,8 +10,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "book.h"
 #include "config.h"

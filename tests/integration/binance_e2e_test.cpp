@@ -88,7 +88,7 @@ bool sameBook(const Book& a, const Book& b) {
 // The simulator's true book, each side cut to depth.
 Book trueBook(const FeedSim& sim, const std::string& venue, const std::string& symbol, int depth) {
   auto reply = sim.request("/control/book?venue=" + venue + "&symbol=" + symbol +
-                       "&depth=" + std::to_string(depth));
+                           "&depth=" + std::to_string(depth));
   if (reply.status != 200) throw std::runtime_error("control/book: " + reply.body);
   simdjson::dom::parser parser;
   simdjson::dom::element doc = parser.parse(reply.body);
@@ -591,7 +591,8 @@ TEST(BinanceE2E, OddMembersNeverCostADiff) {
       return n;
     };
     const std::size_t trades = tradesBefore();
-    control(*sim, std::string("/control/fault?venue=binance&kind=odd_members&count=40&what=") + what);
+    control(*sim,
+            std::string("/control/fault?venue=binance&kind=odd_members&count=40&what=") + what);
     ASSERT_TRUE(eventually([&] {
       auto reply = sim->request("/control/stats");
       simdjson::dom::parser parser;

@@ -352,8 +352,10 @@ TEST(DecodeEnvelopeTest, UnreadMembersNeverCostTheMessage) {
                        R"("ack":{"for_id":"f","status":"ok","reason":"cid-1","code":1e400}})"),
            std::string(R"({"type":"control.ack","payload":{"n":-1e400,"m":[1e999]},)"
                        R"("routing":{"x":18446744073709551616},"ack":{"reason":"cid-1"}})"),
-           std::string(R"({"type":"control.ack","persistent_meta":{"k":1e400},"ack":{"reason":"cid-1"}})"),
-           std::string("{\"type\":\"control.ack\",\"note\":\"caf\xC3 \xFF\",\"ack\":{\"reason\":\"cid-1\"}}"),
+           std::string(
+               R"({"type":"control.ack","persistent_meta":{"k":1e400},"ack":{"reason":"cid-1"}})"),
+           std::string("{\"type\":\"control.ack\",\"note\":\"caf\xC3 "
+                       "\xFF\",\"ack\":{\"reason\":\"cid-1\"}}"),
        }) {
     DecodedEnvelope d = decodeEnvelope(msg);
     EXPECT_FALSE(d.error) << msg << ": " << d.error->text;
@@ -367,9 +369,13 @@ TEST(DecodeEnvelopeTest, UnreadMembersNeverCostTheMessage) {
   EXPECT_EQ(d.env.type, "control.ack");
   EXPECT_EQ(d.error->text, "json: cannot unmarshal number into field ts of type int64");
   // Invalid UTF-8 in a member that is read comes out as U+FFFD.
-  d = decodeEnvelope("{\"type\":\"control.ack\",\"ack\":{\"reason\":\"a\xFF" "b\"}}");
+  d = decodeEnvelope(
+      "{\"type\":\"control.ack\",\"ack\":{\"reason\":\"a\xFF"
+      "b\"}}");
   ASSERT_FALSE(d.error) << d.error->text;
-  EXPECT_EQ(d.env.ack->reason, "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(d.env.ack->reason,
+            "a\xEF\xBF\xBD"
+            "b");
 }
 
 TEST(DecodeEnvelopeTest, TextThatIsNotJson) {

@@ -15,9 +15,8 @@ bool wellFormedObject(Reader& reader, std::string text) {
   if (reader.open(text, doc)) return false;
   od::object obj;
   if (rootObject(doc, obj) != Got::ok) return false;
-  Got g = forEachMember(obj, [](std::string_view, od::value v) {
-    return skip(v) ? Got::malformed : Got::ok;
-  });
+  Got g = forEachMember(
+      obj, [](std::string_view, od::value v) { return skip(v) ? Got::malformed : Got::ok; });
   return g == Got::ok && finish(doc) == Got::ok;
 }
 
@@ -56,7 +55,7 @@ TEST(JsonReadTest, SkipAcceptsExactlyWellFormedJson) {
       {R"({,})", false},
       {R"({"a":{"b":[1,{"c":tru}]}})", false},
       {"{\"a\":\"tab\there\"}", false},  // a raw control character inside a string
-      {R"([1,2])", false},                // not an object
+      {R"([1,2])", false},               // not an object
       {"", false},
   };
   Reader reader;

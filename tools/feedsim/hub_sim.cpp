@@ -12,9 +12,9 @@
 namespace feedsim {
 namespace {
 
-const std::set<std::string> kModes = {"ack",         "ack_bare", "ack_wrongtype", "ack_odd",
-                                      "error_first", "error_later", "silent",   "garbage",
-                                      "refuse",      "close",       "stall",    "slow"};
+const std::set<std::string> kModes = {"ack",         "ack_bare",    "ack_wrongtype", "ack_odd",
+                                      "error_first", "error_later", "silent",        "garbage",
+                                      "refuse",      "close",       "stall",         "slow"};
 constexpr const char* kModeList =
     "ack, ack_bare, ack_wrongtype, ack_odd, error_first, error_later, silent, garbage, refuse, "
     "close, stall, slow";
