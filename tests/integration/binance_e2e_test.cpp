@@ -541,6 +541,7 @@ TEST(BinanceE2E, FailedSnapshotsAreLoggedAndRetriedAfterTheirDelay) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fault);
     const std::size_t before = stats(*sim).requestsFor("BTCUSDT");
+    const std::size_t linesBefore = feed.count("binance: snapshot BTCUSDT: " + c.logged);
     control(*sim, "/control/fault?venue=binance&" + c.fault);
     control(*sim, "/control/fault?venue=binance&kind=gap&symbol=BTCUSDT");
 
@@ -558,7 +559,8 @@ TEST(BinanceE2E, FailedSnapshotsAreLoggedAndRetriedAfterTheirDelay) {
     EXPECT_LE(gap, c.maxSeconds);
 
     ASSERT_TRUE(feed.waitCount(FeedRun::synced("BTCUSDT"), ++syncs)) << feed.proc().err();
-    EXPECT_EQ(feed.count("binance: snapshot BTCUSDT: " + c.logged), 1u) << feed.proc().err();
+    EXPECT_EQ(feed.count("binance: snapshot BTCUSDT: " + c.logged), linesBefore + 1)
+        << feed.proc().err();
   }
   EXPECT_EQ(feed.count("binance: snapshot .*"), std::size(cases)) << feed.proc().err();
   EXPECT_TRUE(quietBookMatches(*sim, feed, "BTC-USD", "BTCUSDT", 20));

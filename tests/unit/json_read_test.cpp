@@ -123,7 +123,9 @@ TEST(JsonReadTest, MemberReadersTellWrongTypesFromMalformedText) {
       Got want = which == 0 ? c.text : which == 1 ? c.integer : c.boolean;
       EXPECT_EQ(got, want) << c.value << " as reader " << which;
       // A wrong type consumes the value: the next member is still read and checked.
-      if (want != Got::malformed) EXPECT_EQ(g, Got::ok) << c.value;
+      if (want != Got::malformed) {
+        EXPECT_EQ(g, Got::ok) << c.value;
+      }
     }
   }
 }

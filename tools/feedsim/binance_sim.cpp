@@ -157,10 +157,11 @@ struct BinanceSim::Impl : std::enable_shared_from_this<BinanceSim::Impl> {
 
   std::string oddFrame(const std::string& stream, StreamKind kind, const std::string& symbol,
                        const std::string& data) const {
+    // Bogus values of the right types: a type error would cost the message even when repeated.
     const std::string bogus =
         kind == StreamKind::depth
-            ? R"("e":"aggTrade","s":"NOSUCHUSDT","U":1,"u":"2","pu":null,"b":"no rows","a":7,)"
-            : R"("e":"depthUpdate","s":"NOSUCHUSDT","a":[["1","1"]],"p":0,"q":"-1","T":"soon","m":1,)";
+            ? R"("e":"aggTrade","s":"NOSUCHUSDT","U":1,"u":2,"pu":0,"b":[["1","1"]],"a":[["2","1"]],)"
+            : R"("e":"depthUpdate","s":"NOSUCHUSDT","a":1,"p":"-1","q":"0","T":5,"m":false,)";
     std::string inner = oddData(odd.what, data, bogus);
     if (odd.what != "repeated") return R"({"stream":)" + jsonString(stream) + ",\"n\":1e400,\"data\":" + inner + '}';
     // A whole earlier "data" that a first-wins reader would take instead of the true one.
