@@ -18,9 +18,6 @@ std::string_view trimBlanks(std::string_view t) {
 
 bool digit(char c) { return c >= '0' && c <= '9'; }
 
-// A scalar token (true, false, null) as written, with nothing glued to it.
-bool atomToken(std::string_view token, std::string_view want) { return trimBlanks(token) == want; }
-
 }  // namespace
 
 simdjson::error_code Reader::open(std::string_view text, std::size_t capacity, od::document& doc,
