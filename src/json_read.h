@@ -25,7 +25,7 @@ class Reader {
  public:
   // Opens text as a document. Text whose capacity leaves no room for simdjson's padding is
   // copied once; text with invalid UTF-8 is read again with each bad byte as U+FFFD (stage one
-  // refuses such text anywhere, while the venues' own decoders accept it inside strings).
+  // refuses such text as a whole, while one odd byte in a string must not cost a message).
   // Returns the text the document reads, for callers that need raw spans of it.
   simdjson::error_code open(std::string_view text, std::size_t capacity, od::document& doc,
                             std::string_view* read = nullptr);
@@ -41,7 +41,8 @@ class Reader {
   std::string scratch_;
 };
 
-// Consumes one value and checks that it is well-formed JSON, converting nothing.
+// Checks that one value is well-formed JSON, converting nothing. The value is used up: a scalar
+// left in place is stepped over by the next member or element.
 simdjson::error_code skip(od::value v);
 
 // Hands every member of obj to fn(key, value), which must consume the value (read it or skip
