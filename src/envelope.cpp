@@ -1,10 +1,9 @@
 // Envelope JSON: encoding in wire order with the omission rules, and decoding of hub messages.
 #include "envelope.h"
 
-#include <simdjson.h>
-
 #include <algorithm>
 
+#include "json_read.h"
 #include "json_writer.h"
 #include "util/text.h"
 
@@ -221,9 +220,8 @@ Status encodePubFrame(const PubFrame& frame, std::string& out) {
 
 namespace {
 
-using simdjson::dom::element;
-using simdjson::dom::element_type;
-using simdjson::dom::object;
+using json::Got;
+namespace od = json::od;
 
 // Folds a member name for the case-insensitive match: ASCII letters to lower case, and the
 // few non-ASCII letters whose case forms are ASCII (long s, Kelvin sign, dotted and dotless i)
@@ -282,21 +280,26 @@ class MemberName {
   std::string_view name_;
 };
 
-std::string_view kindName(element_type t) {
+std::string_view kindName(od::json_type t) {
   switch (t) {
-    case element_type::ARRAY:
+    case od::json_type::array:
       return "array";
-    case element_type::OBJECT:
+    case od::json_type::object:
       return "object";
-    case element_type::BOOL:
+    case od::json_type::boolean:
       return "bool";
-    case element_type::STRING:
+    case od::json_type::string:
       return "string";
-    case element_type::NULL_VALUE:
+    case od::json_type::null:
       return "null";
     default:
       return "number";
   }
+}
+
+bool isNull(od::value& v) {
+  bool n = false;
+  return v.is_null().get(n) == simdjson::SUCCESS && n;
 }
 
 // Byte spans of the member values of the JSON object at the start of text, in document order,
@@ -371,203 +374,241 @@ class RawScanner {
   size_t i_ = 0;
 };
 
+// Reads one hub message member by member. Only the members the record names are converted;
+// every other value is only checked for well-formedness. A wrong type sets error and decoding
+// goes on; Got::malformed means the text is not JSON and ends everything.
 class Decoder {
  public:
   std::optional<Error> error;
 
-  void typeError(element v, std::string_view field, std::string_view want) {
-    if (error) return;  // the first mismatch is the one reported
+  // Consumes v, whose type is not the wanted one.
+  Got typeError(od::value v, std::string_view field, std::string_view want) {
+    od::json_type type;
+    if (v.type().get(type) || json::skip(v)) return Got::malformed;
+    if (error) return Got::wrongType;  // the first mismatch is the one reported
     std::string t = "json: cannot unmarshal ";
-    t.append(kindName(v.type())).append(" into field ").append(field).append(" of type ");
+    t.append(kindName(type)).append(" into field ").append(field).append(" of type ");
     t.append(want);
     error = Error{std::move(t)};
+    return Got::wrongType;
   }
 
-  void str(element v, std::string& dst, std::string_view field) {
+  Got str(od::value v, std::string& dst, std::string_view field) {
     std::string_view s;
-    if (v.is_null()) {
-      dst.clear();
-    } else if (v.get(s) == simdjson::SUCCESS) {
+    if (v.get_string().get(s) == simdjson::SUCCESS) {
       dst.assign(s);
-    } else {
-      typeError(v, field, "string");
+      return Got::ok;
     }
+    if (isNull(v)) {
+      dst.clear();
+      return Got::ok;
+    }
+    return typeError(v, field, "string");
   }
 
-  void i64(element v, std::int64_t& dst, std::string_view field) {
+  Got i64(od::value v, std::int64_t& dst, std::string_view field) {
     std::int64_t n;
-    if (v.is_null()) {
-      dst = 0;
-    } else if (v.type() == element_type::INT64 && v.get(n) == simdjson::SUCCESS) {
+    if (v.get_int64().get(n) == simdjson::SUCCESS) {
       dst = n;
-    } else {
-      typeError(v, field, "int64");
+      return Got::ok;
     }
+    if (isNull(v)) {
+      dst = 0;
+      return Got::ok;
+    }
+    return typeError(v, field, "int64");
   }
 
-  void boolean(element v, bool& dst, std::string_view field) {
+  Got boolean(od::value v, bool& dst, std::string_view field) {
     bool b;
-    if (v.is_null()) {
-      dst = false;
-    } else if (v.get(b) == simdjson::SUCCESS) {
+    if (v.get_bool().get(b) == simdjson::SUCCESS) {
       dst = b;
-    } else {
-      typeError(v, field, "bool");
+      return Got::ok;
     }
+    if (isNull(v)) {
+      dst = false;
+      return Got::ok;
+    }
+    return typeError(v, field, "bool");
   }
 
-  // Hands each member of an object value to fn; false (with the error set) for a non-object.
-  template <class Fn>
-  bool members(element v, std::string_view field, Fn&& fn) {
-    object o;
-    if (v.get(o) != simdjson::SUCCESS) {
-      typeError(v, field, "object");
-      return false;
-    }
-    for (auto kv : o) fn(kv.key, kv.value);
-    return true;
-  }
-
-  void routing(element v, std::optional<RoutingMeta>& dst) {
-    if (v.is_null()) return dst.reset();
+  Got routing(od::value v, std::optional<RoutingMeta>& dst) {
+    if (isNull(v)) return dst.reset(), Got::ok;
+    od::object o;
+    if (v.get_object().get(o)) return typeError(v, "routing", "object");
     RoutingMeta r;
-    if (!members(v, "routing", [&](std::string_view name, element m) {
-          const MemberName k(name);
-          if (k == "shard_key") {
-            str(m, r.shardKey, "routing.shard_key");
-          } else if (k == "replayable") {
-            bool b = false;
-            if (m.is_null()) {
-              r.replayable.reset();
-            } else if (m.get(b) == simdjson::SUCCESS) {
-              r.replayable = b;
-            } else {
-              typeError(m, "routing.replayable", "bool");
-            }
-          }
-        }))
-      return;
-    dst = std::move(r);
+    Got g = json::forEachMember(o, [&](std::string_view name, od::value m) {
+      const MemberName k(name);
+      if (k == "shard_key") return str(m, r.shardKey, "routing.shard_key");
+      if (k == "replayable") {
+        bool b = false;
+        if (m.get_bool().get(b) == simdjson::SUCCESS) {
+          r.replayable = b;
+          return Got::ok;
+        }
+        if (isNull(m)) {
+          r.replayable.reset();
+          return Got::ok;
+        }
+        return typeError(m, "routing.replayable", "bool");
+      }
+      return skipped(m);
+    });
+    if (g != Got::malformed) dst = std::move(r);
+    return g;
   }
 
-  void ack(element v, std::optional<AckMeta>& dst) {
-    if (v.is_null()) return dst.reset();
+  Got ack(od::value v, std::optional<AckMeta>& dst) {
+    if (isNull(v)) return dst.reset(), Got::ok;
+    od::object o;
+    if (v.get_object().get(o)) return typeError(v, "ack", "object");
     AckMeta a;
-    if (!members(v, "ack", [&](std::string_view name, element m) {
-          const MemberName k(name);
-          if (k == "for_id") {
-            str(m, a.forId, "ack.for_id");
-          } else if (k == "status") {
-            str(m, a.status, "ack.status");
-          } else if (k == "reason") {
-            str(m, a.reason, "ack.reason");
-          }
-        }))
-      return;
-    dst = std::move(a);
+    Got g = json::forEachMember(o, [&](std::string_view name, od::value m) {
+      const MemberName k(name);
+      if (k == "for_id") return str(m, a.forId, "ack.for_id");
+      if (k == "status") return str(m, a.status, "ack.status");
+      if (k == "reason") return str(m, a.reason, "ack.reason");
+      return skipped(m);
+    });
+    if (g != Got::malformed) dst = std::move(a);
+    return g;
   }
 
-  void replayMeta(element v, std::optional<ReplayMeta>& dst) {
-    if (v.is_null()) return dst.reset();
+  Got replayMeta(od::value v, std::optional<ReplayMeta>& dst) {
+    if (isNull(v)) return dst.reset(), Got::ok;
+    od::object o;
+    if (v.get_object().get(o)) return typeError(v, "replay_meta", "object");
     ReplayMeta r;
-    if (!members(v, "replay_meta", [&](std::string_view name, element m) {
-          const MemberName k(name);
-          if (k == "replay_id") {
-            str(m, r.replayId, "replay_meta.replay_id");
-          } else if (k == "original_ts") {
-            i64(m, r.originalTs, "replay_meta.original_ts");
-          }
-        }))
-      return;
-    dst = std::move(r);
+    Got g = json::forEachMember(o, [&](std::string_view name, od::value m) {
+      const MemberName k(name);
+      if (k == "replay_id") return str(m, r.replayId, "replay_meta.replay_id");
+      if (k == "original_ts") return i64(m, r.originalTs, "replay_meta.original_ts");
+      return skipped(m);
+    });
+    if (g != Got::malformed) dst = std::move(r);
+    return g;
   }
 
-  void explorerMeta(element v, std::map<std::string, std::string>& dst) {
+  Got explorerMeta(od::value v, std::map<std::string, std::string>& dst) {
     dst.clear();
-    if (v.is_null()) return;
-    members(v, "explorer_meta", [&](std::string_view k, element m) {
+    if (isNull(v)) return Got::ok;
+    od::object o;
+    if (v.get_object().get(o)) return typeError(v, "explorer_meta", "object");
+    return json::forEachMember(o, [&](std::string_view k, od::value m) {
       std::string s;
-      str(m, s, "explorer_meta");
+      Got g = str(m, s, "explorer_meta");
       dst[std::string(k)] = std::move(s);
+      return g;
     });
   }
 
   // Values keep their text as received; raw is the member's own text.
-  void persistentMeta(element v, std::string_view raw, std::map<std::string, std::string>& dst) {
+  Got persistentMeta(od::value v, std::string_view raw, std::map<std::string, std::string>& dst) {
     dst.clear();
-    if (v.is_null()) return;
-    object o;
-    if (v.get(o) != simdjson::SUCCESS) return typeError(v, "persistent_meta", "object");
+    if (isNull(v)) return Got::ok;
+    od::object o;
+    if (v.get_object().get(o)) return typeError(v, "persistent_meta", "object");
     std::vector<std::string_view> texts = RawScanner(raw).objectValues();
     size_t i = 0;
-    for (auto kv : o) {
-      dst[std::string(kv.key)] = std::string(i < texts.size() ? texts[i] : std::string_view{});
+    return json::forEachMember(o, [&](std::string_view k, od::value m) {
+      dst[std::string(k)] = std::string(i < texts.size() ? texts[i] : std::string_view{});
       ++i;
-    }
+      return skipped(m);
+    });
   }
+
+  static Got skipped(od::value v) { return json::skip(v) ? Got::malformed : Got::ok; }
 };
+
+// A root that is not an object: well-formed or not, and of which kind.
+Got checkOtherRoot(od::document& doc, od::json_type type) {
+  switch (type) {
+    case od::json_type::array: {
+      od::array arr;
+      if (doc.get_array().get(arr)) return Got::malformed;
+      for (auto element : arr) {
+        od::value el;
+        if (std::move(element).get(el) || json::skip(el)) return Got::malformed;
+      }
+      break;
+    }
+    case od::json_type::string:
+      if (doc.get_string().error()) return Got::malformed;
+      break;
+    case od::json_type::boolean:
+      if (doc.get_bool().error()) return Got::malformed;
+      break;
+    case od::json_type::number: {
+      std::string_view token;
+      if (doc.raw_json_token().get(token) || !json::numberToken(token)) return Got::malformed;
+      break;
+    }
+    default:
+      return Got::malformed;
+  }
+  return json::finish(doc);
+}
 
 }  // namespace
 
-DecodedEnvelope decodeEnvelope(std::string_view json) {
+DecodedEnvelope decodeEnvelope(std::string_view text) {
   DecodedEnvelope out;
-  thread_local simdjson::dom::parser parser;
-  element doc;
-  if (auto err = parser.parse(json.data(), json.size()).get(doc); err) {
-    out.error = Error{std::string("json: ") + simdjson::error_message(err)};
+  auto notJson = [&](std::string_view why) {
+    out.env = Envelope{};
+    out.error = Error{"json: " + std::string(why)};
+    return out;
+  };
+  thread_local json::Reader reader;
+  od::document doc;
+  std::string_view read;
+  if (auto err = reader.open(text, 0, doc, &read)) return notJson(simdjson::error_message(err));
+  od::json_type type;
+  if (auto err = doc.type().get(type)) return notJson(simdjson::error_message(err));
+  if (type == od::json_type::null) {  // null decodes to an empty record
+    bool isNullRoot = false;
+    if (doc.is_null().get(isNullRoot) || !isNullRoot || json::finish(doc) != Got::ok)
+      return notJson("malformed JSON");
     return out;
   }
-  if (doc.is_null()) return out;  // null decodes to an empty record
-  object obj;
-  if (doc.get(obj) != simdjson::SUCCESS) {
-    out.error = Error{std::string("json: cannot unmarshal ") + std::string(kindName(doc.type())) +
+  if (type != od::json_type::object) {
+    if (checkOtherRoot(doc, type) != Got::ok) return notJson("malformed JSON");
+    out.error = Error{std::string("json: cannot unmarshal ") + std::string(kindName(type)) +
                       " into an envelope"};
     return out;
   }
+  od::object obj;
+  if (doc.get_object().get(obj)) return notJson("malformed JSON");
 
-  std::vector<std::string_view> raw = RawScanner(json).objectValues();
+  std::vector<std::string_view> raw = RawScanner(read).objectValues();
   Decoder d;
   Envelope& e = out.env;
   size_t index = 0;
-  for (auto kv : obj) {
-    const MemberName k(kv.key);
-    const element v = kv.value;
-    const std::string_view text = index < raw.size() ? raw[index] : std::string_view{};
+  Got g = json::forEachMember(obj, [&](std::string_view name, od::value v) {
+    const MemberName k(name);
+    const std::string_view rawText = index < raw.size() ? raw[index] : std::string_view{};
     ++index;
-    if (k == "id") {
-      d.str(v, e.id, "id");
-    } else if (k == "type") {
-      d.str(v, e.type, "type");
-    } else if (k == "version") {
-      d.str(v, e.version, "version");
-    } else if (k == "ts") {
-      d.i64(v, e.ts, "ts");
-    } else if (k == "seq") {
-      d.i64(v, e.seq, "seq");
-    } else if (k == "source") {
-      d.str(v, e.source, "source");
-    } else if (k == "topic") {
-      d.str(v, e.topic, "topic");
-    } else if (k == "durable") {
-      d.boolean(v, e.durable, "durable");
-    } else if (k == "ttl") {
-      d.i64(v, e.ttl, "ttl");
-    } else if (k == "persistent_meta") {
-      d.persistentMeta(v, text, e.persistentMeta);
-    } else if (k == "routing") {
-      d.routing(v, e.routing);
-    } else if (k == "payload") {
-      e.payload.assign(text);  // any JSON value, null included, exactly as sent
-    } else if (k == "ack") {
-      d.ack(v, e.ack);
-    } else if (k == "explorer_meta") {
-      d.explorerMeta(v, e.explorerMeta);
-    } else if (k == "replayed") {
-      d.boolean(v, e.replayed, "replayed");
-    } else if (k == "replay_meta") {
-      d.replayMeta(v, e.replayMeta);
+    if (k == "id") return d.str(v, e.id, "id");
+    if (k == "type") return d.str(v, e.type, "type");
+    if (k == "version") return d.str(v, e.version, "version");
+    if (k == "ts") return d.i64(v, e.ts, "ts");
+    if (k == "seq") return d.i64(v, e.seq, "seq");
+    if (k == "source") return d.str(v, e.source, "source");
+    if (k == "topic") return d.str(v, e.topic, "topic");
+    if (k == "durable") return d.boolean(v, e.durable, "durable");
+    if (k == "ttl") return d.i64(v, e.ttl, "ttl");
+    if (k == "persistent_meta") return d.persistentMeta(v, rawText, e.persistentMeta);
+    if (k == "routing") return d.routing(v, e.routing);
+    if (k == "payload") {
+      e.payload.assign(rawText);  // any JSON value, null included, exactly as sent
+      return Decoder::skipped(v);
     }
-  }
+    if (k == "ack") return d.ack(v, e.ack);
+    if (k == "explorer_meta") return d.explorerMeta(v, e.explorerMeta);
+    if (k == "replayed") return d.boolean(v, e.replayed, "replayed");
+    if (k == "replay_meta") return d.replayMeta(v, e.replayMeta);
+    return Decoder::skipped(v);
+  });
+  if (g == Got::malformed || json::finish(doc) != Got::ok) return notJson("malformed JSON");
   out.error = std::move(d.error);
   return out;
 }

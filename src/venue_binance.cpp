@@ -2,12 +2,10 @@
 // aggregate trades and 24-hour tickers go straight to the sink.
 #include "venue_binance.h"
 
-#include <simdjson.h>
-
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
-
 #include <cctype>
 #include <charconv>
 #include <unordered_map>
@@ -15,6 +13,7 @@
 #include "binance_sync.h"
 #include "book.h"
 #include "metrics.h"
+#include "json_read.h"
 #include "net/http_client.h"
 #include "net/ws_client.h"
 #include "util/decimal.h"
@@ -38,9 +37,14 @@ constexpr auto kSnapshotLimit = std::chrono::seconds(10);
 constexpr auto kSnapshotRetry = std::chrono::seconds(1);
 
 // ---- Decoding -----------------------------------------------------------------------------
-// Member names match exactly: "U" and "u" are different members.
+// Member names match exactly: "U" and "u" are different members. Each message is read once:
+// the head ("e", "s") and the members of both event records are taken in the same pass, each
+// record remembering whether a member it names had the wrong type, so that a member only the
+// other record names never costs the message. A repeated member takes its last value, a
+// repeated "data" its last object; a wrong type in an event record sticks, as a decoder that
+// notes the first type error and reads on would have it.
 
-using simdjson::dom::element;
+using json::Got;
 
 // The body of "aggTrade" and "24hrTicker":
 //   {"e":"aggTrade","E":1,"s":"BTCUSDT","a":7,"p":"65000.5","q":"0.01","T":1,"m":true}
@@ -52,77 +56,158 @@ struct BinEvent {
   bool buyerMaker = false;
 };
 
-bool decodeEvent(simdjson::dom::object obj, BinEvent& ev) {
-  for (auto [key, value] : obj) {
-    bool ok = true;
-    if (key == "a") ok = venue_decode::integer(value, ev.aggId);
-    else if (key == "p") ok = venue_decode::text(value, ev.price);
-    else if (key == "q") ok = venue_decode::text(value, ev.qty);
-    else if (key == "v") ok = venue_decode::text(value, ev.volume);
-    else if (key == "T") ok = venue_decode::integer(value, ev.tradeTime);
-    else if (key == "m") ok = value.is_null() || value.get(ev.buyerMaker) == simdjson::SUCCESS;
-    if (!ok) return false;
-  }
-  return true;
-}
-
-// {"e":"depthUpdate","E":1,"T":1,"s":"BTCUSDT","U":157,"u":160,"pu":149,
-//  "b":[["65000.5","0.25"]],"a":[["65001","0"]]}
-bool decodeDepthDiff(simdjson::dom::object obj, std::vector<TextRow>& bids,
-                     std::vector<TextRow>& asks, DepthDiff& d) {
-  bids.clear();
-  asks.clear();
-  for (auto [key, value] : obj) {
-    bool ok = true;
-    if (key == "U") ok = venue_decode::integer(value, d.firstId);
-    else if (key == "u") ok = venue_decode::integer(value, d.finalId);
-    else if (key == "pu") ok = venue_decode::integer(value, d.prevId);
-    else if (key == "b") ok = venue_decode::rows(value, bids);
-    else if (key == "a") ok = venue_decode::rows(value, asks);
-    if (!ok) return false;
-  }
-  d.bids = OwnedRows(bids);
-  d.asks = OwnedRows(asks);
-  return true;
-}
-
-// The event's "e" and "s", both texts; anything else makes the message unusable.
-struct BinHead {
+// One combined-stream message: {"stream":"btcusdt@aggTrade","data":{...}}. Views die at the
+// next message.
+struct BinMessage {
+  bool hasData = false;  // the last "data" is an object
+  bool hasEvent = false, hasSymbol = false;
+  // The head is read as a map from name to raw text, so only the last "e" and "s" count.
+  bool eventWrong = false, symbolWrong = false;
   std::string_view event, symbol;
+  BinEvent ev;
+  bool evWrong = false;
+  // {"e":"depthUpdate","E":1,"T":1,"s":"BTCUSDT","U":157,"u":160,"pu":149,
+  //  "b":[["65000.5","0.25"]],"a":[["65001","0"]]}
+  std::int64_t firstId = 0, finalId = 0, prevId = 0;
+  std::vector<TextRow> bids, asks;
+  bool diffWrong = false;
+
+  void clear() {
+    hasData = hasEvent = hasSymbol = eventWrong = symbolWrong = evWrong = diffWrong = false;
+    event = symbol = {};
+    ev = BinEvent{};
+    firstId = finalId = prevId = 0;
+    bids.clear();
+    asks.clear();
+  }
+  bool headOk() const { return hasData && hasEvent && hasSymbol && !eventWrong && !symbolWrong; }
 };
 
-bool parseBinHead(simdjson::dom::object obj, BinHead& head) {
-  element e, s;
-  if (obj["e"].get(e) || obj["s"].get(s)) return false;
-  return venue_decode::text(e, head.event) && venue_decode::text(s, head.symbol);
+void note(Got g, bool& wrong) {
+  if (g == Got::wrongType) wrong = true;
 }
 
-// The REST depth snapshot: {"lastUpdateId":1027024,"E":1,"T":1,"bids":[["4.0","431"]],"asks":[]}
-struct Snapshot {
-  std::int64_t lastUpdateId = 0;
-  OwnedRows bids, asks;
-};
+// "a" is the aggregate trade ID of a trade and the ask rows of a depth diff: whichever JSON
+// type it has is the wrong one for the other record.
+Got decodeA(json::od::value v, BinMessage& m) {
+  json::od::json_type type;
+  if (v.type().get(type)) return Got::malformed;
+  if (type == json::od::json_type::null) {
+    m.asks.clear();
+    bool isNull = false;
+    return v.is_null().get(isNull) || !isNull ? Got::malformed : Got::ok;
+  }
+  if (type == json::od::json_type::array) {
+    m.evWrong = true;
+    Got g = venue_decode::rows(v, m.asks);
+    note(g, m.diffWrong);
+    return g;
+  }
+  m.diffWrong = true;
+  Got g = json::integer(v, m.ev.aggId);
+  note(g, m.evWrong);
+  return g;
+}
 
-Result<Snapshot> decodeSnapshot(std::string& body) {
-  simdjson::dom::parser parser;
+Got decodeData(json::od::object data, BinMessage& m) {
+  m.clear();
+  m.hasData = true;
+  return json::forEachMember(data, [&](std::string_view key, json::od::value v) {
+    Got g = Got::ok;
+    if (key == "e") {
+      m.hasEvent = true;
+      m.event = {};
+      g = json::text(v, m.event);
+      m.eventWrong = g == Got::wrongType;
+    } else if (key == "s") {
+      m.hasSymbol = true;
+      m.symbol = {};
+      g = json::text(v, m.symbol);
+      m.symbolWrong = g == Got::wrongType;
+    } else if (key == "a") {
+      g = decodeA(v, m);
+    } else if (key == "p") {
+      note(g = json::text(v, m.ev.price), m.evWrong);
+    } else if (key == "q") {
+      note(g = json::text(v, m.ev.qty), m.evWrong);
+    } else if (key == "v") {
+      note(g = json::text(v, m.ev.volume), m.evWrong);
+    } else if (key == "T") {
+      note(g = json::integer(v, m.ev.tradeTime), m.evWrong);
+    } else if (key == "m") {
+      note(g = json::boolean(v, m.ev.buyerMaker), m.evWrong);
+    } else if (key == "U") {
+      note(g = json::integer(v, m.firstId), m.diffWrong);
+    } else if (key == "u") {
+      note(g = json::integer(v, m.finalId), m.diffWrong);
+    } else if (key == "pu") {
+      note(g = json::integer(v, m.prevId), m.diffWrong);
+    } else if (key == "b") {
+      note(g = venue_decode::rows(v, m.bids), m.diffWrong);
+    } else if (json::skip(v)) {
+      g = Got::malformed;
+    }
+    return g;
+  });
+}
+
+// False when the text is not well-formed JSON or not an object; m then means nothing.
+bool decodeBinMessage(json::Reader& reader, std::string& text, BinMessage& m) {
+  m.clear();
+  json::od::document doc;
+  if (reader.open(text, doc)) return false;
+  json::od::object frame;
+  if (json::rootObject(doc, frame) != Got::ok) return false;
+  Got g = json::forEachMember(frame, [&](std::string_view key, json::od::value v) {
+    if (key != "data") return json::skip(v) ? Got::malformed : Got::ok;
+    json::od::object data;
+    if (v.get_object().get(data)) {
+      m.clear();  // a later "data" that is no object hides an earlier one
+      return json::skip(v) ? Got::malformed : Got::ok;
+    }
+    return decodeData(data, m);
+  });
+  return g == Got::ok && json::finish(doc) == Got::ok;
+}
+
+}  // namespace
+
+// Only the first JSON value of the body is read; whatever follows it is not looked at.
+Result<BinanceSnapshot> decodeBinanceSnapshot(std::string& body) {
+  json::Reader reader;
   body.reserve(body.size() + simdjson::SIMDJSON_PADDING);
-  simdjson::dom::object obj;
-  if (auto err = parser.parse(body.data(), body.size(), false).get(obj)) {
+  std::string_view first(body.data(), json::firstValueEnd(body));
+  json::od::document doc;
+  if (auto err = reader.open(first, body.capacity(), doc))
     return Error{simdjson::error_message(err)};
+  json::od::object obj;
+  if (Got g = json::rootObject(doc, obj); g != Got::ok) {
+    return Error{g == Got::wrongType ? "not a JSON object" : "malformed JSON"};
   }
-  Snapshot snap;
+  BinanceSnapshot snap;
   std::vector<TextRow> bids, asks;
-  for (auto [key, value] : obj) {
-    bool ok = true;
-    if (key == "lastUpdateId") ok = venue_decode::integer(value, snap.lastUpdateId);
-    else if (key == "bids") ok = venue_decode::rows(value, bids);
-    else if (key == "asks") ok = venue_decode::rows(value, asks);
-    if (!ok) return Error{"member " + std::string(key) + " has the wrong type"};
-  }
+  std::string wrong;
+  Got g = json::forEachMember(obj, [&](std::string_view key, json::od::value v) {
+    Got r = Got::ok;
+    if (key == "lastUpdateId")
+      r = json::integer(v, snap.lastUpdateId);
+    else if (key == "bids")
+      r = venue_decode::rows(v, bids);
+    else if (key == "asks")
+      r = venue_decode::rows(v, asks);
+    else if (json::skip(v))
+      r = Got::malformed;
+    if (r == Got::wrongType && wrong.empty()) wrong = key;
+    return r;
+  });
+  if (g != Got::ok || json::finish(doc) != Got::ok) return Error{"malformed JSON"};
+  if (!wrong.empty()) return Error{"member " + wrong + " has the wrong type"};
   snap.bids = OwnedRows(bids);
   snap.asks = OwnedRows(asks);
   return snap;
 }
+
+namespace {
 
 std::string_view trimTrailingSlashes(std::string_view s) {
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
@@ -147,7 +232,8 @@ std::chrono::milliseconds snapshotRetryDelay(int httpStatus, std::string_view re
   std::chrono::milliseconds wait = kSnapshotRetry;
   if (httpStatus != 429 && httpStatus != 418) return wait;
   std::int64_t seconds = 0;
-  auto [end, ec] = std::from_chars(retryAfter.data(), retryAfter.data() + retryAfter.size(), seconds);
+  auto [end, ec] =
+      std::from_chars(retryAfter.data(), retryAfter.data() + retryAfter.size(), seconds);
   if (ec != std::errc() || end != retryAfter.data() + retryAfter.size()) return wait;
   // Bans last days at most; a larger value is a broken header, not a reason to stop for years.
   constexpr std::int64_t kMaxSeconds = 3 * 24 * 3600;
@@ -166,13 +252,21 @@ struct BinanceVenue::Impl {
   std::unordered_map<std::string, std::unique_ptr<BinSyncer>> syncers;
   std::unordered_map<std::string, std::string> toCanon;  // upper-case native -> canonical
   // Per-message scratch, reused (one reader runs handle at a time on a single-threaded context).
-  simdjson::dom::parser parser;
-  std::vector<TextRow> bidRows, askRows;
+  json::Reader reader;
+  BinMessage msg;
+
+  // The venue bans the address, not a symbol or a connection: after a 429 or 418 no snapshot
+  // request of this connector goes out before this point, whichever symbol or connection
+  // lifetime asks.
+  MonoTime noRequestBefore{};
+  MonoClock::duration banLeft() const { return noRequestBefore - MonoClock::now(); }
+  void banFor(std::chrono::milliseconds wait) {
+    noRequestBefore = std::max(noRequestBefore, MonoClock::now() + wait);
+  }
 
   boost::asio::awaitable<void> fetchLoop(CancelPtr ctx, std::string canon, Sink& sink);
-  boost::asio::awaitable<Result<Snapshot>> fetchSnapshot(CancelContext& ctx,
-                                                        std::string_view native,
-                                                        std::chrono::milliseconds& retryWait);
+  boost::asio::awaitable<Result<BinanceSnapshot>> fetchSnapshot(CancelContext& ctx,
+                                                                std::string_view native);
   boost::asio::awaitable<void> readLoop(CancelPtr cctx, std::shared_ptr<net::WsConnection> conn,
                                         std::shared_ptr<BoundedQueue<Error>> results, Sink& sink);
   BinanceVenue* self = nullptr;
@@ -184,8 +278,10 @@ BinanceVenue::BinanceVenue(const Config& cfg, VenueConfig vc)
   std::unordered_map<std::string, std::string> nativeToCanon;
   venueMaps(cfg, impl_->vc, impl_->books, nativeToCanon);
   for (auto& [native, canon] : nativeToCanon) impl_->toCanon[upperCase(native)] = canon;
-  for (auto& [canon, book] : impl_->books) {
-    impl_->syncers.emplace(canon, std::make_unique<BinSyncer>(*book));
+  // Only a symbol that receives its native symbol's events is synchronised: one that lost its
+  // native symbol to a later one keeps an empty book and never asks for a snapshot.
+  for (auto& [native, canon] : impl_->toCanon) {
+    impl_->syncers.emplace(canon, std::make_unique<BinSyncer>(*impl_->books.at(canon)));
   }
 }
 
@@ -227,20 +323,21 @@ std::optional<std::string> BinanceVenue::handle(std::string& message, Sink& sink
     metrics().binance.skipped.inc();
     return std::nullopt;
   };
-  message.reserve(message.size() + simdjson::SIMDJSON_PADDING);
-  simdjson::dom::object frame, data;
-  if (im.parser.parse(message.data(), message.size(), false).get(frame)) return skip();
-  if (frame["data"].get(data)) return skip();  // absent, null or not an object
-  BinHead head;
-  if (!parseBinHead(data, head)) return skip();
-  metrics().binance.messages[head.event].inc();
-  auto canonIt = im.toCanon.find(std::string(head.symbol));
+  BinMessage& m = im.msg;
+  if (!decodeBinMessage(im.reader, message, m) || !m.headOk()) return skip();
+  metrics().binance.messages[m.event].inc();
+  auto canonIt = im.toCanon.find(std::string(m.symbol));
   if (canonIt == im.toCanon.end()) return std::nullopt;
   const std::string& canon = canonIt->second;
 
-  if (head.event == "depthUpdate") {
+  if (m.event == "depthUpdate") {
+    if (m.diffWrong) return skip();
     DepthDiff d;
-    if (!decodeDepthDiff(data, im.bidRows, im.askRows, d)) return skip();
+    d.firstId = m.firstId;
+    d.finalId = m.finalId;
+    d.prevId = m.prevId;
+    d.bids = OwnedRows(m.bids);
+    d.asks = OwnedRows(m.asks);
     bool fetch = im.syncers.at(canon)->onDiff(std::move(d));
     sink.notify();  // applied, buffered or dropped: the aggregator compares versions
     // Once synced, only a sequence gap asks for a snapshot, and the syncer emptied the book.
@@ -251,9 +348,9 @@ std::optional<std::string> BinanceVenue::handle(std::string& message, Sink& sink
     }
     return std::nullopt;
   }
-  BinEvent ev;
-  if (!decodeEvent(data, ev)) return skip();
-  if (head.event == "aggTrade") {
+  if (m.evWrong) return skip();
+  const BinEvent& ev = m.ev;
+  if (m.event == "aggTrade") {
     auto price = parseDecimal(ev.price);
     auto qty = parseDecimal(ev.qty);
     if (!price || !qty || *price <= 0 || *qty <= 0) return std::nullopt;
@@ -266,28 +363,30 @@ std::optional<std::string> BinanceVenue::handle(std::string& message, Sink& sink
     t.side = ev.buyerMaker ? "sell" : "buy";
     t.ts = ev.tradeTime * 1'000'000;
     sink.trade(t);
-  } else if (head.event == "24hrTicker") {
+  } else if (m.event == "24hrTicker") {
     im.books.at(canon)->touch();
     if (auto vol = parseDecimal(ev.volume)) sink.volume(im.vc.name, canon, *vol);
   }
   return std::nullopt;
 }
 
-boost::asio::awaitable<Result<Snapshot>> BinanceVenue::Impl::fetchSnapshot(
-    CancelContext& ctx, std::string_view native, std::chrono::milliseconds& retryWait) {
-  retryWait = kSnapshotRetry;
+boost::asio::awaitable<Result<BinanceSnapshot>> BinanceVenue::Impl::fetchSnapshot(
+    CancelContext& ctx, std::string_view native) {
   metrics().binanceSnapshots.requests.inc();
-  auto resp = co_await net::httpGet(ctx, self->snapshotURL(native), kSnapshotLimit);
+  auto resp = co_await net::httpGet(ctx, self->snapshotURL(native), kSnapshotLimit, std::nullopt,
+                                    net::BodyFor::status200);
   if (!resp) {
     if (!ctx.cancelled()) metrics().binanceSnapshots.noAnswer.inc();  // a stop is no failure
     co_return resp.error();
   }
   if (resp->status != 200) {
     metrics().binanceSnapshots.failedWithStatus(resp->status);
-    retryWait = snapshotRetryDelay(resp->status, resp->retryAfter);
+    if (resp->status == 429 || resp->status == 418) {
+      banFor(snapshotRetryDelay(resp->status, resp->retryAfter));
+    }
     co_return Error{"HTTP " + std::to_string(resp->status)};
   }
-  auto snap = decodeSnapshot(resp->body);
+  auto snap = decodeBinanceSnapshot(resp->body);
   if (!snap) {
     metrics().binanceSnapshots.undecoded.inc();
     co_return wrap("decode", snap.error());
@@ -301,12 +400,15 @@ boost::asio::awaitable<void> BinanceVenue::Impl::fetchLoop(CancelPtr ctx, std::s
   BinSyncer& syncer = *syncers.at(canon);
   for (;;) {
     if (ctx->cancelled()) co_return;
-    std::chrono::milliseconds retryWait{};
-    auto snap = co_await fetchSnapshot(*ctx, native, retryWait);
+    if (auto left = banLeft(); left > MonoClock::duration::zero()) {
+      if (!co_await sleepFor(*ctx, left)) co_return;
+      continue;  // the ban may have been extended meanwhile
+    }
+    auto snap = co_await fetchSnapshot(*ctx, native);
     if (!snap) {
       if (ctx->cancelled()) co_return;
       log::logf("binance: snapshot {}: {}", native, snap.error().text);
-      if (!co_await sleepFor(*ctx, retryWait)) co_return;
+      if (!co_await sleepFor(*ctx, kSnapshotRetry)) co_return;  // a ban may add to this
       continue;
     }
     bool refetch = syncer.onSnapshot(snap->lastUpdateId, snap->bids, snap->asks);
@@ -349,7 +451,8 @@ boost::asio::awaitable<Status> BinanceVenue::connect(CancelPtr ctx, Sink& sink) 
     ~CancelOnExit() { c.cancel(); }
   } cancelOnExit{*cctx};
 
-  auto depthDial = co_await net::WsConnection::dial(*cctx, streamURL(kDepthPath, kDepthStreams), {});
+  auto depthDial =
+      co_await net::WsConnection::dial(*cctx, streamURL(kDepthPath, kDepthStreams), {});
   if (!depthDial) co_return wrap("dial depth", depthDial.error);
   std::shared_ptr<net::WsConnection> depth = std::move(depthDial.conn);
   auto marketDial =

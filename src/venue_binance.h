@@ -2,6 +2,7 @@
 // plus REST depth snapshots, one synchronised book per canonical symbol.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -10,8 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
+#include "book.h"
 #include "config.h"
 #include "venue.h"
 
@@ -42,6 +42,16 @@ class BinanceVenue final : public Venue {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// The REST depth snapshot: {"lastUpdateId":1027024,"E":1,"T":1,"bids":[["4.0","431"]],"asks":[]}
+struct BinanceSnapshot {
+  std::int64_t lastUpdateId = 0;
+  OwnedRows bids, asks;
+};
+
+// Decodes the first JSON value of a snapshot body (the buffer may be padded in place); nothing
+// after that value is read. Errors name what was wrong, for the "decode: " line.
+Result<BinanceSnapshot> decodeBinanceSnapshot(std::string& body);
 
 // How long to wait before asking for a snapshot again after a failed request: 1 s, or the
 // venue's Retry-After (seconds) when it rate-limits us (429) or bans us (418) for longer.

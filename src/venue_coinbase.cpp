@@ -2,13 +2,12 @@
 // one book per canonical symbol, trades and 24-hour volumes reported to the sink.
 #include "venue_coinbase.h"
 
-#include <simdjson.h>
-
 #include <chrono>
 #include <unordered_map>
 #include <vector>
 
 #include "book.h"
+#include "json_read.h"
 #include "json_writer.h"
 #include "metrics.h"
 #include "net/ws_client.h"
@@ -48,29 +47,49 @@ struct CbMessage {
   }
 };
 
-// False when the message is not a JSON object or a listed member has the wrong type: the
-// message is then ignored as a whole. A repeated member takes its last value.
-bool decodeCbMessage(simdjson::dom::parser& parser, const std::string& text, CbMessage& m) {
+// False when the message is not a well-formed JSON object or a listed member has the wrong
+// type: the message is then ignored as a whole. Members it does not list are only checked for
+// well-formedness, never converted. A repeated member takes its last value.
+bool decodeCbMessage(json::Reader& reader, std::string& text, CbMessage& m) {
+  using json::Got;
   m.clear();
-  simdjson::dom::object obj;
-  if (parser.parse(text.data(), text.size(), false).get(obj)) return false;
-  for (auto [key, value] : obj) {
-    bool ok = true;
-    if (key == "type") ok = venue_decode::text(value, m.type);
-    else if (key == "product_id") ok = venue_decode::text(value, m.productId);
-    else if (key == "time") ok = venue_decode::text(value, m.time);
-    else if (key == "message") ok = venue_decode::text(value, m.message);
-    else if (key == "price") ok = venue_decode::text(value, m.price);
-    else if (key == "size") ok = venue_decode::text(value, m.size);
-    else if (key == "side") ok = venue_decode::text(value, m.side);
-    else if (key == "volume_24h") ok = venue_decode::text(value, m.volume24h);
-    else if (key == "trade_id") ok = venue_decode::integer(value, m.tradeId);
-    else if (key == "bids") ok = venue_decode::rows(value, m.bids);
-    else if (key == "asks") ok = venue_decode::rows(value, m.asks);
-    else if (key == "changes") ok = venue_decode::rows(value, m.changes);
-    if (!ok) return false;
-  }
-  return true;
+  json::od::document doc;
+  if (reader.open(text, doc)) return false;
+  json::od::object obj;
+  if (json::rootObject(doc, obj) != Got::ok) return false;
+  bool wrong = false;
+  Got g = json::forEachMember(obj, [&](std::string_view key, json::od::value v) {
+    Got r = Got::ok;
+    if (key == "type")
+      r = json::text(v, m.type);
+    else if (key == "product_id")
+      r = json::text(v, m.productId);
+    else if (key == "time")
+      r = json::text(v, m.time);
+    else if (key == "message")
+      r = json::text(v, m.message);
+    else if (key == "price")
+      r = json::text(v, m.price);
+    else if (key == "size")
+      r = json::text(v, m.size);
+    else if (key == "side")
+      r = json::text(v, m.side);
+    else if (key == "volume_24h")
+      r = json::text(v, m.volume24h);
+    else if (key == "trade_id")
+      r = json::integer(v, m.tradeId);
+    else if (key == "bids")
+      r = venue_decode::rows(v, m.bids);
+    else if (key == "asks")
+      r = venue_decode::rows(v, m.asks);
+    else if (key == "changes")
+      r = venue_decode::rows(v, m.changes);
+    else if (json::skip(v))
+      r = Got::malformed;
+    if (r == Got::wrongType) wrong = true;
+    return r;
+  });
+  return g == Got::ok && json::finish(doc) == Got::ok && !wrong;
 }
 
 }  // namespace
@@ -91,7 +110,7 @@ struct CoinbaseVenue::Impl {
   VenueConfig vc;
   std::unordered_map<std::string, std::unique_ptr<OrderBook>> books;
   std::unordered_map<std::string, std::string> toCanon;
-  simdjson::dom::parser parser;  // one per venue: a venue has one connection at a time
+  json::Reader reader;  // one per venue: a venue has one connection at a time
   CbMessage msg;
 
   OrderBook* bookOf(std::string_view product, const std::string*& sym) {
@@ -155,10 +174,7 @@ std::string CoinbaseVenue::subscribeMessage() const {
 
 Status CoinbaseVenue::handle(std::string& message, Sink& sink) {
   auto& m = impl_->msg;
-  if (message.capacity() < message.size() + simdjson::SIMDJSON_PADDING) {
-    message.reserve(message.size() + simdjson::SIMDJSON_PADDING);
-  }
-  if (!decodeCbMessage(impl_->parser, message, m)) {
+  if (!decodeCbMessage(impl_->reader, message, m)) {
     metrics().coinbase.skipped.inc();
     return {};
   }
@@ -213,7 +229,8 @@ boost::asio::awaitable<Status> CoinbaseVenue::connect(CancelPtr ctx, Sink& sink)
 
   std::string message;
   for (;;) {
-    if (auto st = co_await ws->read(message, kReadDeadline); !st) co_return wrap("read", st.error());
+    if (auto st = co_await ws->read(message, kReadDeadline); !st)
+      co_return wrap("read", st.error());
     if (auto st = handle(message, sink); !st) co_return st;
   }
 }

@@ -1,9 +1,7 @@
-// Member decoders shared by the venue connectors (simdjson DOM; include only from decoder .cpp
-// files). The rules are the venues' message rules: JSON null leaves a member empty, any other
-// wrong type fails the whole message.
+// Member decoders shared by the venue connectors (simdjson On-Demand; include only from decoder
+// .cpp files). The rules are the venues' message rules: JSON null leaves a member empty, any
+// other wrong type fails the record that names the member.
 #pragma once
-
-#include <simdjson.h>
 
 #include <charconv>
 #include <cstdint>
@@ -12,42 +10,16 @@
 #include <vector>
 
 #include "book.h"
+#include "json_read.h"
 
 namespace feed::venue_decode {
 
-inline bool text(simdjson::dom::element el, std::string_view& out) {
-  if (el.is_null()) return true;
-  return el.get(out) == simdjson::SUCCESS;
-}
-
-inline bool integer(simdjson::dom::element el, std::int64_t& out) {
-  if (el.is_null()) return true;
-  return el.get(out) == simdjson::SUCCESS;
-}
+using json::Got;
 
 // A list of lists of texts: [["65000.5","0.25"], ...] or [["buy","65000.5","0.25"], ...].
-// The views point into the parser's document.
-inline bool rows(simdjson::dom::element el, std::vector<TextRow>& out) {
-  out.clear();
-  if (el.is_null()) return true;
-  simdjson::dom::array list;
-  if (el.get(list)) return false;
-  for (simdjson::dom::element rowEl : list) {
-    TextRow row;
-    if (!rowEl.is_null()) {
-      simdjson::dom::array cells;
-      if (rowEl.get(cells)) return false;
-      for (simdjson::dom::element cell : cells) {
-        std::string_view t;
-        if (!text(cell, t)) return false;
-        if (row.count < row.cells.size()) row.cells[row.count] = t;
-        ++row.count;
-      }
-    }
-    out.push_back(row);
-  }
-  return true;
-}
+// The views point into the parser's buffers and die at the next open. The whole value is
+// consumed even after a wrong type, so the rest of the message is still checked.
+Got rows(json::od::value v, std::vector<TextRow>& out);
 
 inline std::string decimalText(std::int64_t v) {
   char buf[24];

@@ -42,31 +42,35 @@ std::string shownUrl(std::string_view url) {
 template <class Stream>
 asio::awaitable<Result<HttpResponse>> exchange(Stream& stream,
                                                const http::request<http::empty_body>& req,
-                                               detail::Limiter& lim) {
+                                               detail::Limiter& lim, BodyFor bodyFor) {
   auto [wec, wn] = co_await http::async_write(stream, req, kTuple);
   if (wec || lim.fired()) co_return lim.fail("write request", wec);
 
   beast::flat_buffer buf;
   http::response_parser<http::string_body> parser;
   parser.body_limit(kMaxHttpBody);
+  HttpResponse out;
+  auto [hec, hn] = co_await http::async_read_header(stream, buf, parser, kTuple);
+  if (hec || lim.fired()) co_return lim.fail("read response", hec);
+  out.status = parser.get().result_int();
+  if (auto it = parser.get().find(http::field::retry_after); it != parser.get().end())
+    out.retryAfter = std::string(it->value());
+  if (bodyFor == BodyFor::status200 && out.status != 200) co_return out;
+
   auto [rec, rn] = co_await http::async_read(stream, buf, parser, kTuple);
   // A TLS server that ends a body delimited by the end of the connection without a TLS goodbye.
   if (rec == asio::ssl::error::stream_truncated && parser.is_header_done() && !parser.is_done())
     parser.put_eof(rec);
   if (rec || lim.fired()) co_return lim.fail("read response", rec);
 
-  auto res = parser.release();
-  HttpResponse out;
-  out.status = res.result_int();
-  if (auto it = res.find(http::field::retry_after); it != res.end())
-    out.retryAfter = std::string(it->value());
-  out.body = std::move(res.body());
+  out.body = std::move(parser.get().body());
   co_return out;
 }
 
 asio::awaitable<Result<HttpResponse>> get(CancelContext& ctx, std::string_view url,
                                           std::chrono::milliseconds limit,
-                                          const std::optional<std::string>& proxy) {
+                                          const std::optional<std::string>& proxy,
+                                          BodyFor bodyFor) {
   auto ex = co_await asio::this_coro::executor;
   auto ep = parseEndpoint(url, /*websocket=*/false);
   if (!ep) co_return ep.error();
@@ -103,11 +107,11 @@ asio::awaitable<Result<HttpResponse>> get(CancelContext& ctx, std::string_view u
   }
   // Not one ?: expression: g++ 12 mishandles the temporaries of a co_await inside one.
   if (tls) {
-    auto res = co_await exchange(*tls, req, *lim);
+    auto res = co_await exchange(*tls, req, *lim, bodyFor);
     lim->finish();
     co_return res;
   }
-  auto res = co_await exchange(*plain, req, *lim);
+  auto res = co_await exchange(*plain, req, *lim, bodyFor);
   lim->finish();
   co_return res;
 }
@@ -116,8 +120,8 @@ asio::awaitable<Result<HttpResponse>> get(CancelContext& ctx, std::string_view u
 
 asio::awaitable<Result<HttpResponse>> httpGet(CancelContext& ctx, std::string_view url,
                                               std::chrono::milliseconds limit,
-                                              std::optional<std::string> proxy) {
-  auto res = co_await get(ctx, url, limit, proxy);
+                                              std::optional<std::string> proxy, BodyFor bodyFor) {
+  auto res = co_await get(ctx, url, limit, proxy, bodyFor);
   if (!res) co_return wrap("Get " + quote(shownUrl(url)), res.error());
   co_return res;
 }

@@ -88,7 +88,7 @@ bool sameBook(const Book& a, const Book& b) {
 // The simulator's true book, each side cut to depth.
 Book trueBook(const FeedSim& sim, const std::string& venue, const std::string& symbol, int depth) {
   auto reply = sim.request("/control/book?venue=" + venue + "&symbol=" + symbol +
-                       "&depth=" + std::to_string(depth));
+                           "&depth=" + std::to_string(depth));
   if (reply.status != 200) throw std::runtime_error("control/book: " + reply.body);
   simdjson::dom::parser parser;
   simdjson::dom::element doc = parser.parse(reply.body);
@@ -546,11 +546,15 @@ TEST(BinanceE2E, FailedSnapshotsAreLoggedAndRetriedAfterTheirDelay) {
       {"kind=retry_after&status=429&seconds=3", "HTTP 429", 2.6, 5.0},
       {"kind=retry_after&status=418&seconds=2", "HTTP 418", 1.7, 4.0},
       {"kind=rest_garbage", "decode: .+", 0.8, 2.5},
+      // The head of an error answer is all there is to read: a body that never completes
+      // neither turns it into a time-out nor loses its Retry-After.
+      {"kind=stalled_error&status=429&seconds=3", "HTTP 429", 2.6, 5.0},
   };
   std::size_t syncs = 1;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fault);
     const std::size_t before = stats(*sim).requestsFor("BTCUSDT");
+    const std::size_t linesBefore = feed.count("binance: snapshot BTCUSDT: " + c.logged);
     control(*sim, "/control/fault?venue=binance&" + c.fault);
     control(*sim, "/control/fault?venue=binance&kind=gap&symbol=BTCUSDT");
 
@@ -568,10 +572,98 @@ TEST(BinanceE2E, FailedSnapshotsAreLoggedAndRetriedAfterTheirDelay) {
     EXPECT_LE(gap, c.maxSeconds);
 
     ASSERT_TRUE(feed.waitCount(FeedRun::synced("BTCUSDT"), ++syncs)) << feed.proc().err();
-    EXPECT_EQ(feed.count("binance: snapshot BTCUSDT: " + c.logged), 1u) << feed.proc().err();
+    EXPECT_EQ(feed.count("binance: snapshot BTCUSDT: " + c.logged), linesBefore + 1)
+        << feed.proc().err();
   }
   EXPECT_EQ(feed.count("binance: snapshot .*"), std::size(cases)) << feed.proc().err();
   EXPECT_TRUE(quietBookMatches(*sim, feed, "BTC-USD", "BTCUSDT", 20));
+}
+
+// A snapshot body with text after its first value is decoded from that value alone.
+TEST(BinanceE2E, TrailingTextAfterTheSnapshotIsNotRead) {
+  auto sim = startSim({"--rate", "50"});
+  FeedRun feed(*sim, {});
+  control(*sim, "/control/fault?venue=binance&kind=rest_trailing&count=2");
+  ASSERT_TRUE(feed.waitCount(FeedRun::synced("BTCUSDT"), 1)) << feed.proc().err();
+  control(*sim, "/control/fault?venue=binance&kind=gap&symbol=BTCUSDT");
+  ASSERT_TRUE(feed.waitCount(FeedRun::synced("BTCUSDT"), 2)) << feed.proc().err();
+  EXPECT_EQ(stats(*sim).requestsFor("BTCUSDT"), 2u);
+  EXPECT_EQ(feed.count("binance: snapshot .*"), 0u) << feed.proc().err();
+  EXPECT_TRUE(quietBookMatches(*sim, feed, "BTC-USD", "BTCUSDT", 20));
+}
+
+// Odd members that no record reads, repeated members, invalid UTF-8 inside strings of binary
+// frames: every diff still counts, so the book stays in sequence without a new snapshot.
+TEST(BinanceE2E, OddMembersNeverCostADiff) {
+  for (const char* what : {"out_of_range", "bad_utf8", "repeated"}) {
+    SCOPED_TRACE(what);
+    auto sim = startSim({"--rate", "50"});
+    FeedRun feed(*sim, {});
+    ASSERT_TRUE(feed.waitCount(FeedRun::synced("BTCUSDT"), 1)) << feed.proc().err();
+    auto tradesBefore = [&] {
+      std::size_t n = 0;
+      for (const auto& e : feed.envelopes()) n += e.type == "trade";
+      return n;
+    };
+    const std::size_t trades = tradesBefore();
+    control(*sim,
+            std::string("/control/fault?venue=binance&kind=odd_members&count=40&what=") + what);
+    ASSERT_TRUE(eventually([&] {
+      auto reply = sim->request("/control/stats");
+      simdjson::dom::parser parser;
+      simdjson::dom::element b = parser.parse(reply.body)["venues"]["binance"];
+      return b["odd_depth_pending"].get_int64().value() == 0 &&
+             b["odd_trades_pending"].get_int64().value() == 0;
+    })) << feed.proc().err();
+    EXPECT_TRUE(quietBookMatches(*sim, feed, "BTC-USD", "BTCUSDT", 20));
+    EXPECT_EQ(stats(*sim).requestsFor("BTCUSDT"), 1u) << "a lost diff makes a gap";
+    EXPECT_EQ(feed.count(FeedRun::synced("BTCUSDT")), 1u) << feed.proc().err();
+    EXPECT_TRUE(eventually([&] { return tradesBefore() >= trades + 40; }))
+        << "every odd trade is reported";
+  }
+}
+
+// The venue bans the address: after a 429 no snapshot request of the connector goes out
+// before its Retry-After has passed, neither for another symbol nor after a reconnect.
+TEST(BinanceE2E, RetryAfterHoldsForEverySymbolAndConnection) {
+  auto sim = startSim({"--rate", "50"});
+  FeedRun feed(*sim, twoSymbols());
+  ASSERT_TRUE(feed.waitCount(FeedRun::synced("BTCUSDT"), 1)) << feed.proc().err();
+  ASSERT_TRUE(feed.waitCount(FeedRun::synced("ETHUSDT"), 1)) << feed.proc().err();
+
+  control(*sim, "/control/fault?venue=binance&kind=retry_after&status=429&seconds=6");
+  control(*sim, "/control/fault?venue=binance&kind=gap&symbol=BTCUSDT");
+  ASSERT_TRUE(feed.waitCount("binance: snapshot BTCUSDT: HTTP 429", 1)) << feed.proc().err();
+  const auto banned = Clock::now();
+  const std::size_t requests = stats(*sim).requests.size();
+  control(*sim, "/control/fault?venue=binance&kind=gap&symbol=ETHUSDT");
+  control(*sim, "/control/fault?venue=binance&kind=close_market");
+  ASSERT_TRUE(feed.waitCount("binance: connected — symbols=2", 2)) << feed.proc().err();
+
+  // Nothing goes out while the ban lasts (with a margin for the machine's load) ...
+  while (Clock::now() - banned < 5s) {
+    ASSERT_EQ(stats(*sim).requests.size(), requests) << feed.proc().err();
+    std::this_thread::sleep_for(100ms);
+  }
+  // ... and both books come back once it is over.
+  ASSERT_TRUE(feed.waitCount(FeedRun::synced("BTCUSDT"), 2)) << feed.proc().err();
+  ASSERT_TRUE(feed.waitCount(FeedRun::synced("ETHUSDT"), 2)) << feed.proc().err();
+  EXPECT_EQ(feed.count("binance: snapshot .*"), 1u) << feed.proc().err();
+  EXPECT_TRUE(quietBookMatches(*sim, feed, "ETH-USD", "ETHUSDT", 20));
+}
+
+// Two canonical symbols on one native symbol: the later one gets the venue's data, the
+// earlier one is never requested and never published.
+TEST(BinanceE2E, SharedNativeSymbolFeedsOnlyTheLaterCanonicalSymbol) {
+  auto sim = startSim({"--rate", "50"});
+  FeedOptions o;
+  o.symbols = {{"BTC-USD", "BTCUSDT"}, {"XBT-USD", "BTCUSDT"}};
+  FeedRun feed(*sim, o);
+  ASSERT_TRUE(feed.waitCount(FeedRun::synced("BTCUSDT"), 1)) << feed.proc().err();
+  EXPECT_TRUE(quietBookMatches(*sim, feed, "XBT-USD", "BTCUSDT", 20));
+  EXPECT_EQ(stats(*sim).requestsFor("BTCUSDT"), 1u);
+  EXPECT_EQ(feed.count(FeedRun::synced("BTCUSDT")), 1u);
+  EXPECT_EQ(feed.latest("snapshot", "BTC-USD"), nullptr);
 }
 
 TEST(BinanceE2E, ClosedMarketStreamEndsBothConnectionsAndResetsEveryBook) {

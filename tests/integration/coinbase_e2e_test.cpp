@@ -412,6 +412,18 @@ TEST_F(CoinbaseE2eTest, MalformedMessagesAreIgnoredSilentlyAndTheBookGoesOn) {
   }
 }
 
+// Members nobody reads may hold numbers beyond 64 bits and beyond double: a lost l2update
+// would leave the book silently different from the venue's.
+TEST_F(CoinbaseE2eTest, OddMembersNeverCostAnUpdate) {
+  startSim({"--seed", "12"});
+  startFeed({{"BTC-USD", "BTC-USD"}}, kDepth);
+  ASSERT_TRUE(waitErr(logLine(R"(coinbase: book BTC-USD ready \(\d+ bids, \d+ asks\))")));
+  simGet("/control/fault?venue=coinbase&kind=odd_members&count=40");
+  ASSERT_TRUE(eventually([&] { return simCounter("odd_updates_pending") == 0; }));
+  simGet("/control/pause");
+  expectBooksMatchSim(kDepth);
+}
+
 TEST_F(CoinbaseE2eTest, VenueErrorEndsTheConnectionAndResubscribes) {
   startSim({"--seed", "3"});
   startFeed({{"BTC-USD", "BTC-USD"}}, kDepth);

@@ -24,13 +24,13 @@ struct Got {
 
 Got get(std::string url, std::chrono::milliseconds limit,
         std::optional<std::string> proxy = std::nullopt, CancelPtr ctx = nullptr,
-        std::chrono::milliseconds cancelAfter = 0ms) {
+        std::chrono::milliseconds cancelAfter = 0ms, BodyFor bodyFor = BodyFor::anyStatus) {
   if (!ctx) ctx = CancelContext::makeRoot();
   Got out;
   IoRunner io;
   io.spawn([&]() -> boost::asio::awaitable<void> {
     auto start = Clock::now();
-    auto r = co_await httpGet(*ctx, url, limit, proxy);
+    auto r = co_await httpGet(*ctx, url, limit, proxy, bodyFor);
     out.took = Clock::now() - start;
     out.ok = r.ok();
     if (r)
@@ -79,6 +79,24 @@ TEST(HttpClientTest, LimitCoversTheBody) {
             "Get \"" + stalling.url("/depth") + "\": read response: time limit of 300ms exceeded");
   EXPECT_GE(g.took, 300ms);
   EXPECT_LT(g.took, 5s);
+}
+
+// An error answer is decided on its head: a body that never comes costs neither the time limit
+// nor the Retry-After. A 200 answer is still read to its end.
+TEST(HttpClientTest, ErrorAnswersNeedNoBodyWhenOnlyTheOkBodyIsWanted) {
+  HttpTestServer limited({.status = 429, .headers = {{"Retry-After", "6"}}, .stallBody = true});
+  auto r = get(limited.url("/depth"), 10s, std::nullopt, nullptr, 0ms, BodyFor::status200);
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.res.status, 429);
+  EXPECT_EQ(r.res.retryAfter, "6");
+  EXPECT_EQ(r.res.body, "");
+  EXPECT_LT(r.took, 5s);
+
+  HttpTestServer stalling({.stallBody = true});
+  auto ok = get(stalling.url("/depth"), 300ms, std::nullopt, nullptr, 0ms, BodyFor::status200);
+  ASSERT_FALSE(ok.ok);
+  EXPECT_EQ(ok.error,
+            "Get \"" + stalling.url("/depth") + "\": read response: time limit of 300ms exceeded");
 }
 
 TEST(HttpClientTest, CancellationEndsTheRequest) {

@@ -246,6 +246,20 @@ TEST_F(HubWriterTest, AckWithoutAckMemberKeepsCidAndEmptyReasonClearsIt) {
   EXPECT_EQ(c[3].header("X-Service-Cid"), std::nullopt);
 }
 
+// Members of the acknowledgement that nobody reads may hold anything JSON allows, numbers
+// beyond 64 bits and beyond double included: the handshake still succeeds.
+TEST_F(HubWriterTest, OddMembersOfTheAcknowledgementAreNotRead) {
+  queue_.tryPush(envelope(1));
+  sim_->hubMode("mode=ack_odd&cid=odd");
+  start();
+  ASSERT_TRUE(waitLine("norvane: connected cid=odd"));
+  EXPECT_TRUE(eventually([&] {
+    auto c = conns(false);
+    return !c.empty() && c[0].frameCount >= 1;
+  }));
+  EXPECT_EQ(countLines("norvane: expected control.ack"), 0);
+}
+
 // A first message that is not a usable acknowledgement fails the attempt, takes nothing from
 // the queue, and the loop reconnects.
 TEST_F(HubWriterTest, BadFirstMessageFailsTheAttempt) {

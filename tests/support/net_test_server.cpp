@@ -365,7 +365,9 @@ struct HttpTestServer::Impl {
       target = std::string(req.target());
     }
     if (opts.stallBody) {
-      std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n";
+      std::string head = "HTTP/1.1 " + std::to_string(opts.status) + " Stalled\r\n";
+      for (const auto& [k, v] : opts.headers) head += k + ": " + v + "\r\n";
+      head += "Content-Length: 1000\r\n\r\n";
       co_await asio::async_write(s, asio::buffer(head), use_awaitable);
       co_await holdOpen(s);
     }

@@ -114,6 +114,130 @@ TEST_F(BinanceTest, DepthDiffsAreBufferedUntilASnapshotAndNotify) {
   EXPECT_FALSE(venue_.book("DOGE-USD", 10, 25).has_value());
 }
 
+// Members no record names never cost a message, whatever they hold, as long as the text is
+// JSON; members one record names do not cost a message of the other kind.
+TEST_F(BinanceTest, UnreadMembersNeverCostAMessage) {
+  const std::string odd[] = {
+      R"("X":123456789012345678901234567890,)",
+      R"("X":1e400,"Y":-1e400,)",
+      R"("X":[18446744073709551616,{"Y":1e999}],)",
+      "\"X\":\"caf\xC3 \xFF\xFE\",",  // invalid UTF-8 inside a string
+      R"("X":"\u00e9\"",)",
+  };
+  int trades = 0, notifies = 0;
+  for (const auto& extra : odd) {
+    SCOPED_TRACE(extra);
+    EXPECT_FALSE(feed("{" + extra + R"("e":"aggTrade","s":"BTCUSDT","a":7,"p":"1","q":"2","T":1,"m":true})"));
+    EXPECT_EQ(sink_.trades.size(), static_cast<std::size_t>(++trades));
+    EXPECT_FALSE(feed("{" + extra + R"("e":"depthUpdate","s":"BTCUSDT","U":1,"u":2,"pu":0,"b":[["1","1"]],"a":[]})"));
+    EXPECT_EQ(sink_.notifies, ++notifies);
+    // The same in the envelope around the event.
+    std::string msg = "{" + extra + R"("stream":"x","data":{"e":"aggTrade","s":"BTCUSDT","p":"1","q":"2"}})";
+    EXPECT_FALSE(venue_.handle(msg, sink_));
+    EXPECT_EQ(sink_.trades.size(), static_cast<std::size_t>(++trades));
+  }
+  // Members only a depth diff names, with types a trade would refuse, and the other way round.
+  EXPECT_FALSE(feed(R"({"e":"aggTrade","s":"BTCUSDT","p":"1","q":"2","U":"x","u":1e400,"pu":[],"b":7})"));
+  EXPECT_EQ(sink_.trades.size(), static_cast<std::size_t>(++trades));
+  EXPECT_FALSE(feed(R"({"e":"depthUpdate","s":"BTCUSDT","U":1,"u":2,"pu":0,"p":5,"q":[],"T":"x","m":"y","v":1e400})"));
+  EXPECT_EQ(sink_.notifies, ++notifies);
+}
+
+TEST_F(BinanceTest, MalformedTextAnywhereSkipsTheMessage) {
+  const char* bad[] = {
+      R"({"stream":"x","data":{"e":"aggTrade","s":"BTCUSDT","p":"1","q":"2","X":01}})",
+      R"({"stream":"x","data":{"e":"aggTrade","s":"BTCUSDT","p":"1","q":"2","X":[1,]}})",
+      R"({"stream":"x","data":{"e":"aggTrade","s":"BTCUSDT","p":"1","q":"2"},"X":nul})",
+      R"({"stream":"x","data":{"e":"aggTrade","s":"BTCUSDT","p":"1","q":"2","X":"\q"}})",
+      R"({"stream":"x","data":{"e":"aggTrade","s":"BTCUSDT","p":"1","q":"2"}} trailing)",
+      R"({"stream":"x","data":{"e":"aggTrade","s":"BTCUSDT","p":"1","q":"2"})",
+      "{\"stream\":\"x\",\"data\":{\"e\":\"aggTrade\",\"s\":\"BTCUSDT\",\"p\":\"1\",\"q\":\"2\",\"X\":\xFF}}",
+  };
+  for (const char* b : bad) {
+    std::string msg = b;
+    EXPECT_FALSE(venue_.handle(msg, sink_)) << b;
+  }
+  EXPECT_TRUE(sink_.trades.empty());
+}
+
+TEST_F(BinanceTest, RepeatedMembersTakeTheLastValue) {
+  struct Case {
+    std::string msg;
+    std::string price;  // of the one trade expected, or empty for none
+  } cases[] = {
+      {R"({"stream":"x","data":{"e":"aggTrade","s":"NOPE","p":"9","q":"1"},"data":{"e":"aggTrade","s":"BTCUSDT","p":"2","q":"1"}})", "2"},
+      {R"({"stream":"x","data":{"e":"aggTrade","s":"BTCUSDT","p":"2","q":"1"},"data":{"e":"aggTrade","s":"NOPE","p":"3","q":"1"}})", ""},
+      {R"({"stream":"x","data":{"e":"aggTrade","s":"BTCUSDT","p":"2","q":"1"},"data":null})", ""},
+      {frame(R"({"e":"depthUpdate","s":"NOPE","e":"aggTrade","s":"BTCUSDT","p":"4","q":"1"})"), "4"},
+      {frame(R"({"e":"aggTrade","s":"BTCUSDT","p":"x","p":"5","q":"1","a":null,"a":3})"), "5"},
+      {frame(R"({"e":7,"e":"aggTrade","s":null,"s":"BTCUSDT","p":"6","q":"1"})"), "6"},
+      {frame(R"({"e":"aggTrade","e":7,"s":"BTCUSDT","p":"6","q":"1"})"), ""},
+      // A type error in an event member is not undone by a later good value.
+      {frame(R"({"e":"aggTrade","s":"BTCUSDT","p":"6","q":"1","a":"x","a":3})"), ""},
+      {frame(R"({"e":"aggTrade","s":"BTCUSDT","p":"5","p":"0","q":"1"})"), ""},
+  };
+  for (auto& c : cases) {
+    sink_.trades.clear();
+    EXPECT_FALSE(venue_.handle(c.msg, sink_)) << c.msg;
+    if (c.price.empty()) {
+      EXPECT_TRUE(sink_.trades.empty()) << c.msg;
+    } else {
+      ASSERT_EQ(sink_.trades.size(), 1u) << c.msg;
+      EXPECT_EQ(sink_.trades[0].price, std::stod(c.price)) << c.msg;
+      EXPECT_EQ(sink_.trades[0].symbol, "BTC-USD");
+    }
+  }
+}
+
+TEST(BinanceSnapshotTest, DecodesTheFirstValueOnly) {
+  struct Case {
+    std::string body;
+    std::int64_t id;  // -1: an error
+    std::size_t bids, asks;
+  } cases[] = {
+      {R"({"lastUpdateId":7,"bids":[["1","2"],["0.5","1"]],"asks":[["2","1"]]})", 7, 2, 1},
+      {R"({"lastUpdateId":8,"bids":[],"asks":[]})"
+       "\n{\"lastUpdateId\":\"trailing\",[\"\xFF\"",
+       8, 0, 0},
+      {R"( {"lastUpdateId":9,"E":1e400,"T":123456789012345678901234567890,"bids":[],"asks":[]}garbage)", 9, 0, 0},
+      {R"({"lastUpdateId":9,"lastUpdateId":10,"bids":[["1","1"]],"bids":[],"asks":[]})", 10, 0, 0},
+      {R"({"lastUpdateId":"9","bids":[],"asks":[]})", -1, 0, 0},
+      {R"({"lastUpdateId":1e400,"bids":[],"asks":[]})", -1, 0, 0},
+      {R"({"lastUpdateId":)", -1, 0, 0},
+      {R"({"lastUpdateId":9,"X":01})", -1, 0, 0},
+      {R"([1,2])", -1, 0, 0},
+      {"", -1, 0, 0},
+  };
+  for (auto& c : cases) {
+    auto snap = decodeBinanceSnapshot(c.body);
+    if (c.id < 0) {
+      EXPECT_FALSE(snap.ok()) << c.body;
+      continue;
+    }
+    ASSERT_TRUE(snap.ok()) << c.body << ": " << snap.error().text;
+    EXPECT_EQ(snap->lastUpdateId, c.id) << c.body;
+    EXPECT_EQ(snap->bids.rows().size(), c.bids) << c.body;
+    EXPECT_EQ(snap->asks.rows().size(), c.asks) << c.body;
+  }
+}
+
+TEST(BinanceSharedNativeTest, OnlyTheLaterCanonicalSymbolReceivesTheEvents) {
+  Config cfg;
+  cfg.symbols = {"BTC-USD", "XBT-USD"};
+  cfg.venues = {VenueConfig{"binance_futures", "wss://fstream.example", "https://fapi.example",
+                            {{"BTC-USD", "BTCUSDT"}, {"XBT-USD", "BTCUSDT"}}}};
+  BinanceVenue v(cfg, cfg.venues[0]);
+  RecordingSink sink;
+  std::string msg = frame(R"({"e":"aggTrade","s":"BTCUSDT","p":"1","q":"2"})");
+  v.handle(msg, sink);
+  ASSERT_EQ(sink.trades.size(), 1u);
+  EXPECT_EQ(sink.trades[0].symbol, "XBT-USD");
+  // The earlier symbol has a book that nothing will ever fill.
+  EXPECT_FALSE(v.book("BTC-USD", 10, 25).has_value());
+  EXPECT_EQ(v.streamURL("/public", {"depth@100ms"}),
+            "wss://fstream.example/public/stream?streams=btcusdt@depth@100ms");
+}
+
 TEST(SnapshotRetryDelayTest, RetryAfterOnlyForRateLimitsAndBans) {
   using std::chrono::milliseconds;
   struct Case {

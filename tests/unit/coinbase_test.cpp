@@ -1,6 +1,8 @@
 // The Coinbase connector's message handling, driven without a socket.
 #include "venue_coinbase.h"
 
+#include <algorithm>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -46,6 +48,38 @@ TEST_F(CoinbaseTest, SnapshotMakesBookReadyAndLogs) {
   EXPECT_THAT(lines_, ElementsAre("coinbase: book BTC-USD ready (2 bids, 1 asks)"));
   EXPECT_EQ(sink_.notifies, 1);
   EXPECT_FALSE(venue_->book("XRP-USD", 10, 25).has_value());
+}
+
+// A lost l2update would leave the book silently different from the venue's.
+TEST_F(CoinbaseTest, UnreadMembersNeverCostAnUpdate) {
+  snapshot();
+  const std::string odd[] = {
+      R"("sequence":123456789012345678901234567890,)",
+      R"("x":1e400,"y":[-1e400,{"z":18446744073709551616}],)",
+      "\"time\":\"2021-04-17T16:43:37Z\xFF\",",  // read, but only as text
+      "\"note\":\"caf\xC3 \xFF\",",
+      R"("changes":[["buy","1","1"]],)",  // repeated: the last one counts
+  };
+  double price = 90;
+  for (const auto& extra : odd) {
+    SCOPED_TRACE(extra);
+    price += 1;
+    std::string p = std::to_string(static_cast<int>(price));
+    ASSERT_TRUE(feed("{" + extra + R"("type":"l2update","product_id":"BTC-USD","changes":[["buy",")" + p + R"(","5"]]})"));
+    auto v = venue_->book("BTC-USD", 20, 25);
+    ASSERT_TRUE(v);
+    EXPECT_NE(std::find(v->bids.begin(), v->bids.end(), Level{price, 5}), v->bids.end());
+    EXPECT_EQ(std::find(v->bids.begin(), v->bids.end(), Level{1, 1}), v->bids.end());
+  }
+  // Malformed text is still ignored as a whole, and a listed member of the wrong type still
+  // costs the message.
+  for (std::string bad : {R"({"type":"l2update","product_id":"BTC-USD","changes":[["buy","50","1"]],"x":01})",
+                          R"({"type":"l2update","product_id":"BTC-USD","changes":[["buy","50","1"]]}})",
+                          R"({"type":"l2update","product_id":"BTC-USD","changes":[["buy","50","1"]],"trade_id":1e400})"}) {
+    ASSERT_TRUE(feed(bad));
+    auto v = venue_->book("BTC-USD", 20, 25);
+    EXPECT_EQ(std::find(v->bids.begin(), v->bids.end(), Level{50, 1}), v->bids.end()) << bad;
+  }
 }
 
 TEST_F(CoinbaseTest, L2UpdateBeforeSnapshotChangesNothingButNotifies) {

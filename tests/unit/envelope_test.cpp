@@ -346,8 +346,42 @@ TEST(DecodeEnvelopeTest, WrongTypesFailButKeepTheType) {
   EXPECT_EQ(d.error->text, "json: cannot unmarshal number into field ack of type object");
 }
 
+TEST(DecodeEnvelopeTest, UnreadMembersNeverCostTheMessage) {
+  for (std::string msg : {
+           std::string(R"({"seq2":123456789012345678901234567890,"type":"control.ack",)"
+                       R"("ack":{"for_id":"f","status":"ok","reason":"cid-1","code":1e400}})"),
+           std::string(R"({"type":"control.ack","payload":{"n":-1e400,"m":[1e999]},)"
+                       R"("routing":{"x":18446744073709551616},"ack":{"reason":"cid-1"}})"),
+           std::string(
+               R"({"type":"control.ack","persistent_meta":{"k":1e400},"ack":{"reason":"cid-1"}})"),
+           std::string("{\"type\":\"control.ack\",\"note\":\"caf\xC3 "
+                       "\xFF\",\"ack\":{\"reason\":\"cid-1\"}}"),
+       }) {
+    DecodedEnvelope d = decodeEnvelope(msg);
+    EXPECT_FALSE(d.error) << msg << ": " << d.error->text;
+    EXPECT_EQ(d.env.type, "control.ack") << msg;
+    ASSERT_TRUE(d.env.ack) << msg;
+    EXPECT_EQ(d.env.ack->reason, "cid-1") << msg;
+  }
+  // A member the record names still has to fit its type.
+  DecodedEnvelope d = decodeEnvelope(R"({"type":"control.ack","ts":1e400})");
+  ASSERT_TRUE(d.error);
+  EXPECT_EQ(d.env.type, "control.ack");
+  EXPECT_EQ(d.error->text, "json: cannot unmarshal number into field ts of type int64");
+  // Invalid UTF-8 in a member that is read comes out as U+FFFD.
+  d = decodeEnvelope(
+      "{\"type\":\"control.ack\",\"ack\":{\"reason\":\"a\xFF"
+      "b\"}}");
+  ASSERT_FALSE(d.error) << d.error->text;
+  EXPECT_EQ(d.env.ack->reason,
+            "a\xEF\xBF\xBD"
+            "b");
+}
+
 TEST(DecodeEnvelopeTest, TextThatIsNotJson) {
-  for (const char* msg : {"", "hello", R"({"type":"control.ack")", R"({"type":"a"} x)"}) {
+  for (const char* msg : {"", "hello", R"({"type":"control.ack")", R"({"type":"a"} x)",
+                          R"({"type":"control.ack","x":01})", R"({"type":"control.ack","x":[1,]})",
+                          R"({"type":"control.ack","payload":{"a":nul}})", R"([1,)", R"(nul)"}) {
     DecodedEnvelope d = decodeEnvelope(msg);
     EXPECT_TRUE(d.error) << msg;
     EXPECT_EQ(d.env.type, "") << msg;

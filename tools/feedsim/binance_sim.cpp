@@ -87,7 +87,26 @@ struct RestFault {
   std::int64_t seconds = 0;
   std::int64_t ms = 0;
   std::int64_t remaining = 1;
+  std::string text;  // rest_trailing: what follows the snapshot
 };
+
+// Members no decoder reads, odd in ways that must not cost the message they ride in.
+constexpr const char* kOutOfRange =
+    R"("X":123456789012345678901234567890,"Y":1e400,"Z":[-1e400,{"w":18446744073709551616}],)";
+constexpr const char* kBadUtf8 = "\"X\":\"caf\xC3 \xFF\xFE\",";
+
+// Odd members for the next messages of a kind: "out_of_range", "bad_utf8" (sent as binary
+// frames) or "repeated" (a bogus value first, the true one last).
+struct OddMembers {
+  std::string what;
+  std::int64_t depthLeft = 0, tradesLeft = 0;
+};
+
+// data with odd members put in front of its own; the envelope gets the same treatment.
+std::string oddData(const std::string& what, const std::string& data, const std::string& bogus) {
+  std::string inner = what == "out_of_range" ? kOutOfRange : what == "bad_utf8" ? kBadUtf8 : bogus;
+  return "{" + inner + data.substr(1);
+}
 
 std::string frame(const std::string& stream, const std::string& data) {
   return R"({"stream":)" + jsonString(stream) + R"(,"data":)" + data + '}';
@@ -110,6 +129,7 @@ struct BinanceSim::Impl : std::enable_shared_from_this<BinanceSim::Impl> {
   std::map<std::string, std::unique_ptr<Symbol>> symbols;
   std::map<std::uint64_t, std::shared_ptr<Session>> sessions;
   std::deque<RestFault> restFaults;
+  OddMembers odd;
   std::vector<std::string> pendingGaps;  // symbol or "" for the next diff of any symbol
   std::vector<Fault> pending;            // connection faults waiting for a connection
   std::uint64_t gapsMade = 0, depthRequests = 0, faultsApplied = 0;
@@ -118,14 +138,39 @@ struct BinanceSim::Impl : std::enable_shared_from_this<BinanceSim::Impl> {
   std::map<std::string, std::string> restBodies;
   std::weak_ptr<Session> latestDepthReplay;
 
-  static void deliver(Session& s, std::string text) {
+  static void deliver(Session& s, std::string text, bool binary = false) {
     if (Clock::now() < s.silencedUntil) return;
-    s.peer->send(std::move(text));
+    if (binary) s.peer->sendBinary(std::move(text));
+    else s.peer->send(std::move(text));
   }
 
   void broadcast(const std::string& symbol, StreamKind kind, const std::string& data) {
-    for (auto& [id, s] : sessions)
-      if (const Sub* sub = s->find(symbol, kind)) deliver(*s, frame(sub->stream, data));
+    std::int64_t& left = kind == StreamKind::depth ? odd.depthLeft : odd.tradesLeft;
+    const bool oddNow = left > 0 && (kind == StreamKind::depth || kind == StreamKind::aggTrade);
+    if (oddNow) --left;
+    for (auto& [id, s] : sessions) {
+      const Sub* sub = s->find(symbol, kind);
+      if (!sub) continue;
+      if (!oddNow) {
+        deliver(*s, frame(sub->stream, data));
+        continue;
+      }
+      deliver(*s, oddFrame(sub->stream, kind, symbol, data), odd.what == "bad_utf8");
+    }
+  }
+
+  std::string oddFrame(const std::string& stream, StreamKind kind, const std::string& symbol,
+                       const std::string& data) const {
+    // Bogus values of the right types: a type error would cost the message even when repeated.
+    const std::string bogus =
+        kind == StreamKind::depth
+            ? R"("e":"aggTrade","s":"NOSUCHUSDT","U":1,"u":2,"pu":0,"b":[["1","1"]],"a":[["2","1"]],)"
+            : R"("e":"depthUpdate","s":"NOSUCHUSDT","a":1,"p":"-1","q":"0","T":5,"m":false,)";
+    std::string inner = oddData(odd.what, data, bogus);
+    if (odd.what != "repeated") return R"({"stream":)" + jsonString(stream) + ",\"n\":1e400,\"data\":" + inner + '}';
+    // A whole earlier "data" that a first-wins reader would take instead of the true one.
+    const std::string decoy = R"({"e":"depthUpdate","s":")" + symbol + R"(","U":1,"u":1,"pu":0,"b":[["1","1"]],"a":[]})";
+    return R"({"stream":"x","data":)" + decoy + R"(,"stream":)" + jsonString(stream) + R"(,"data":)" + inner + '}';
   }
 
   Symbol& symbol(const std::string& name) {
@@ -357,6 +402,17 @@ struct BinanceSim::Impl : std::enable_shared_from_this<BinanceSim::Impl> {
         return r;
       }
       if (f.kind == "rest_garbage") return jsonResponse(200, R"({"lastUpdateId":)");
+      if (f.kind == "rest_trailing") {
+        HttpResponse r = snapshot(req);
+        if (r.status == 200) r.body += f.text;
+        return r;
+      }
+      if (f.kind == "stalled_error") {
+        HttpResponse r = jsonResponse(f.status, binanceError(-1003, "too many requests"));
+        r.headers.emplace_back("Retry-After", std::to_string(f.seconds));
+        r.stallBody = true;
+        return r;
+      }
       if (f.kind == "slow_rest") {
         HttpResponse r = snapshot(req);
         r.delay = std::chrono::milliseconds(f.ms);
@@ -431,7 +487,8 @@ std::string BinanceSim::applyFault(const Fault& f) {
   static const std::set<std::string> kConn = {"close",   "close_market", "close_depth", "close_frame",
                                               "silence", "garbage",      "wrongtype",
                                               "close_frame_hold", "ping"};
-  static const std::set<std::string> kRest = {"http_status", "retry_after", "slow_rest", "rest_garbage"};
+  static const std::set<std::string> kRest = {"http_status",  "retry_after",   "slow_rest",
+                                              "rest_garbage", "rest_trailing", "stalled_error"};
   if (f.kind == "gap") {
     std::string sym = upper(f.text("symbol"));
     for (std::int64_t i = 0; i < f.number("count", 1); ++i) impl_->pendingGaps.push_back(sym);
@@ -440,7 +497,9 @@ std::string BinanceSim::applyFault(const Fault& f) {
   if (kRest.count(f.kind)) {
     RestFault r;
     r.kind = f.kind;
-    r.status = static_cast<int>(f.number("status", f.kind == "retry_after" ? 429 : 500));
+    const bool limited = f.kind == "retry_after" || f.kind == "stalled_error";
+    r.status = static_cast<int>(f.number("status", limited ? 429 : 500));
+    r.text = f.text("text", "\n{\"lastUpdateId\":\"trailing\",[\"\xFF\"");
     if (r.status < 100 || r.status > 599) return "status must be 100..599";
     r.seconds = f.number("seconds", 3);
     r.ms = f.number("ms", 12000);
@@ -449,13 +508,23 @@ std::string BinanceSim::applyFault(const Fault& f) {
     impl_->restFaults.push_back(r);
     return {};
   }
+  if (f.kind == "odd_members") {
+    static const std::set<std::string> kWhat = {"out_of_range", "bad_utf8", "repeated"};
+    std::string what = f.text("what", "out_of_range");
+    if (!kWhat.count(what)) return "what must be out_of_range, bad_utf8 or repeated";
+    impl_->odd.what = what;
+    impl_->odd.depthLeft = f.number("count", 1);
+    impl_->odd.tradesLeft = f.number("count", 1);
+    return {};
+  }
   if (kConn.count(f.kind)) {
     if (!impl_->hitSessions(f)) impl_->pending.push_back(f);
     return {};
   }
   return "unknown binance fault " + jsonString(f.kind) +
-         " (gap, http_status, retry_after, slow_rest, rest_garbage, close, close_market, close_depth, "
-         "close_frame, close_frame_hold, ping, silence, garbage, wrongtype)";
+         " (gap, http_status, retry_after, slow_rest, rest_garbage, rest_trailing, stalled_error, "
+         "odd_members, close, close_market, close_depth, close_frame, close_frame_hold, ping, "
+         "silence, garbage, wrongtype)";
 }
 
 std::optional<std::string> BinanceSim::bookJson(const std::string& symbolIn, int depth) {
@@ -490,7 +559,9 @@ std::string BinanceSim::statsJson() const {
          std::to_string(impl_->pendingGaps.size()) + R"(,"rest_faults_pending":)" +
          std::to_string(impl_->restFaults.size()) + R"(,"faults_applied":)" +
          std::to_string(impl_->faultsApplied) + R"(,"faults_pending":)" + std::to_string(impl_->pending.size()) +
-         R"(,"paused":)" + (impl_->paused ? "true" : "false") + '}';
+         R"(,"odd_depth_pending":)" + std::to_string(impl_->odd.depthLeft) +
+         R"(,"odd_trades_pending":)" + std::to_string(impl_->odd.tradesLeft) + R"(,"paused":)" +
+         (impl_->paused ? "true" : "false") + '}';
 }
 
 void BinanceSim::setPaused(bool paused) { impl_->paused = paused; }

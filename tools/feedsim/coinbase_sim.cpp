@@ -128,6 +128,7 @@ struct CoinbaseSim::Impl : std::enable_shared_from_this<CoinbaseSim::Impl> {
   bool replay = false;
   std::weak_ptr<Session> latestReplay;
   std::uint64_t faultsApplied = 0;
+  std::int64_t oddUpdatesLeft = 0;  // l2updates still to carry members no reader needs
 
   std::string now() const { return rfc3339Nanos(feed::wallNanos()); }
 
@@ -204,7 +205,12 @@ struct CoinbaseSim::Impl : std::enable_shared_from_this<CoinbaseSim::Impl> {
       p.high24h = std::max(p.high24h, t->price);
       broadcast(p.id, match(p, std::to_string(p.tradeId)));
     }
-    broadcast(p.id, l2update(p, changes));
+    std::string update = l2update(p, changes);
+    if (oddUpdatesLeft > 0) {
+      --oddUpdatesLeft;  // numbers beyond 64 bits and beyond double, which nobody reads
+      update.insert(1, R"("sequence":123456789012345678901234567890,"x":[1e400,-1e400],)");
+    }
+    broadcast(p.id, update);
     if (t) {
       ++p.sequence;
       broadcast(p.id, ticker(p));
@@ -360,9 +366,14 @@ void CoinbaseSim::install(Router& router) {
 std::string CoinbaseSim::applyFault(const Fault& f) {
   static const std::set<std::string> kKinds = {"error",   "close",     "close_frame", "silence",
                                                "garbage", "wrongtype", "close_frame_hold", "ping"};
+  if (f.kind == "odd_members") {
+    impl_->oddUpdatesLeft = f.number("count", 1);
+    return {};
+  }
   if (!kKinds.count(f.kind))
     return "unknown coinbase fault " + jsonString(f.kind) +
-           " (error, close, close_frame, close_frame_hold, ping, silence, garbage, wrongtype)";
+           " (error, close, close_frame, close_frame_hold, ping, silence, garbage, wrongtype, "
+           "odd_members)";
   if (!impl_->hitSessions(f)) impl_->pending.push_back(f);
   return {};
 }
@@ -395,7 +406,8 @@ std::string CoinbaseSim::statsJson() const {
   for (auto& [id, s] : impl_->sessions) subscribed += s->subscribed ? 1 : 0;
   out += R"(],"sessions":)" + std::to_string(subscribed) + R"(,"faults_applied":)" +
          std::to_string(impl_->faultsApplied) + R"(,"faults_pending":)" + std::to_string(impl_->pending.size()) +
-         R"(,"paused":)" + (impl_->paused ? "true" : "false") + '}';
+         R"(,"odd_updates_pending":)" + std::to_string(impl_->oddUpdatesLeft) + R"(,"paused":)" +
+         (impl_->paused ? "true" : "false") + '}';
   return out;
 }
 

@@ -13,11 +13,11 @@ namespace feedsim {
 namespace {
 
 const std::set<std::string> kModes = {
-    "ack",     "ack_bare", "ack_wrongtype", "error_first", "error_later", "silent",
-    "garbage", "refuse",   "close",         "stall",       "slow",        "close_frame_hold"};
+    "ack",     "ack_bare", "ack_wrongtype", "ack_odd", "error_first", "error_later",     "silent",
+    "garbage", "refuse",   "close",         "stall",   "slow",        "close_frame_hold"};
 constexpr const char* kModeList =
-    "ack, ack_bare, ack_wrongtype, error_first, error_later, silent, garbage, refuse, close, "
-    "close_frame_hold, stall, slow";
+    "ack, ack_bare, ack_wrongtype, ack_odd, error_first, error_later, silent, garbage, refuse, "
+    "close, close_frame_hold, stall, slow";
 constexpr const char* kDefaultErrorPayload =
     R"({"code":"sim_error","message":"simulated hub error"})";
 
@@ -83,6 +83,13 @@ struct HubSim::Impl {
     return R"({"type":"control.ack","ack":)" + ack + "}}";
   }
 
+  // An acknowledgement whose members nobody reads hold numbers beyond 64 bits and beyond double.
+  std::string oddAckText(Conn& c) {
+    std::string ack = ackText(c);
+    ack.insert(ack.size() - 2, R"(,"code":1e400)");
+    return R"({"seq2":123456789012345678901234567890,"payload":{"n":-1e400},)" + ack.substr(1);
+  }
+
   static std::string errorText(const Conn& c) {
     return R"({"type":"control.error","payload":)" + c.mode.text("payload", kDefaultErrorPayload) +
            "}";
@@ -126,6 +133,9 @@ struct HubSim::Impl {
       peer->send(R"({"type":"control.ack"})");
     } else if (kind == "ack_wrongtype") {
       peer->send(R"({"type":"control.ack","ack":7})");
+    } else if (kind == "ack_odd") {
+      peer->send(oddAckText(*c));
+      afterFrames(*c, *peer);
     } else if (kind == "error_first") {
       peer->send(errorText(*c));
     } else if (kind == "garbage") {

@@ -20,6 +20,7 @@ namespace feedsim {
 //                  (CID defaults to "cid-N", N counting the hub's connections from 1)
 //   ack_bare       {"type":"control.ack"}: an ack without "ack"
 //   ack_wrongtype  {"type":"control.ack","ack":7}
+//   ack_odd        an ack whose unread members hold 123456789012345678901234567890 and 1e400
 //   error_first    control.error instead of the ack (payload=JSON, default an object)
 //   error_later    ack, then control.error once after=N frames have arrived (default 0)
 //   silent         no first message

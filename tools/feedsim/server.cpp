@@ -32,6 +32,7 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::chrono::seconds kHttpReadLimit{60};
 constexpr std::chrono::seconds kHttpWriteLimit{30};
+constexpr std::chrono::seconds kStallLimit{60};  // how long a stalled body holds its connection
 constexpr std::size_t kBodyLimit = 1u << 20;
 }  // namespace
 
@@ -119,7 +120,10 @@ class PeerImpl final : public WsPeer, public std::enable_shared_from_this<PeerIm
   const HttpRequest& request() const override { return req_; }
   bool open() const override { return open_; }
 
-  bool send(std::string text) override {
+  bool send(std::string text) override { return queue(std::move(text), false); }
+  bool sendBinary(std::string data) override { return queue(std::move(data), true); }
+
+  bool queue(std::string text, bool binary) {
     if (!open_ || closeQueued_) return false;
     if (out_.size() >= srv_->limits.maxQueuedMessages ||
         outBytes_ + text.size() > srv_->limits.maxQueuedBytes) {
@@ -128,7 +132,7 @@ class PeerImpl final : public WsPeer, public std::enable_shared_from_this<PeerIm
       return false;
     }
     outBytes_ += text.size();
-    out_.push_back(std::move(text));
+    out_.push_back({std::move(text), binary});
     wake_.cancel();
     return true;
   }
@@ -206,9 +210,11 @@ class PeerImpl final : public WsPeer, public std::enable_shared_from_this<PeerIm
         co_await self->wake_.async_wait(kTuple);
         continue;
       }
-      std::string msg = std::move(self->out_.front());
+      Outgoing out = std::move(self->out_.front());
       self->out_.pop_front();
+      const std::string& msg = out.data;
       self->outBytes_ -= msg.size();
+      self->ws_.binary(out.binary);
       auto [ec, n] = co_await self->ws_.async_write(asio::buffer(msg), kTuple);
       if (ec) {
         self->closeNow();
@@ -297,7 +303,11 @@ class PeerImpl final : public WsPeer, public std::enable_shared_from_this<PeerIm
   websocket::stream<beast::tcp_stream> ws_;
   asio::steady_timer wake_;
   asio::steady_timer readGate_;
-  std::deque<std::string> out_;
+  struct Outgoing {
+    std::string data;
+    bool binary = false;
+  };
+  std::deque<Outgoing> out_;
   std::deque<std::string> pings_;
   std::size_t outBytes_ = 0;
   bool open_ = true;
@@ -392,6 +402,17 @@ asio::awaitable<void> serveConnection(std::shared_ptr<Server::Impl> srv, tcp::so
     co_await delayFor(res.delay);
     auto out = beastResponse(res, req.version(), keepAlive);
     stream.expires_after(kHttpWriteLimit);
+    if (res.stallBody) {
+      // The head promises a body that never comes; the client gives up or the wait ends.
+      http::response_serializer<http::string_body> head(out);
+      auto [hec, hn] = co_await http::async_write_header(stream, head, kTuple);
+      if (!hec) {
+        stream.expires_after(kStallLimit);
+        char byte;
+        co_await stream.async_read_some(asio::buffer(&byte, 1), kTuple);
+      }
+      co_return;
+    }
     auto [wec, wn] = co_await http::async_write(stream, out, kTuple);
     if (wec || !keepAlive) {
       beast::error_code ignored;

@@ -35,6 +35,7 @@ struct HttpResponse {
   std::string contentType = "application/json";
   std::vector<std::pair<std::string, std::string>> headers;
   std::chrono::milliseconds delay{0};  // held back this long before it is written
+  bool stallBody = false;  // the head (with the body's length) goes out, the body never does
 };
 
 HttpResponse jsonResponse(int status, std::string body);
@@ -49,6 +50,8 @@ class WsPeer {
   virtual bool open() const = 0;
   // False when the connection is gone (closed, or dropped just now for overflowing).
   virtual bool send(std::string text) = 0;
+  // The same as one binary message: its bytes need not be UTF-8.
+  virtual bool sendBinary(std::string data) = 0;
   // Drops the TCP connection at once, without a closing handshake.
   virtual void closeNow() = 0;
   // Sends a close frame after the messages already queued.

@@ -1,0 +1,92 @@
+// Reading venue and hub JSON with simdjson's On-Demand API: only the members a record names are
+// converted, every other value is merely checked for well-formedness, so an odd value nobody
+// reads (a number beyond 64 bits or beyond double) never costs a message. Include only from
+// decoder .cpp files: it brings in simdjson.
+#pragma once
+
+#include <simdjson.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace feed::json {
+
+namespace od = simdjson::ondemand;
+
+// The outcome of reading one member: a value of the wrong JSON type fails the record that names
+// it; text that is not JSON fails the whole message.
+enum class Got { ok, wrongType, malformed };
+
+// One decoder's reusable state: the parser and a buffer for text that needs padding or repair.
+// The document it opens, and every string view taken from it, die at the next open.
+class Reader {
+ public:
+  // Opens text as a document. Text whose capacity leaves no room for simdjson's padding is
+  // copied once; text with invalid UTF-8 is read again with each bad byte as U+FFFD (stage one
+  // refuses such text as a whole, while one odd byte in a string must not cost a message).
+  // Returns the text the document reads, for callers that need raw spans of it.
+  simdjson::error_code open(std::string_view text, std::size_t capacity, od::document& doc,
+                            std::string_view* read = nullptr);
+  simdjson::error_code open(std::string& text, od::document& doc,
+                            std::string_view* read = nullptr) {
+    if (text.capacity() < text.size() + simdjson::SIMDJSON_PADDING)
+      text.reserve(text.size() + simdjson::SIMDJSON_PADDING);
+    return open(text, text.capacity(), doc, read);
+  }
+
+ private:
+  od::parser parser_;
+  std::string scratch_;
+};
+
+// Checks that one value is well-formed JSON, converting nothing. The value is used up: a scalar
+// left in place is stepped over by the next member or element.
+simdjson::error_code skip(od::value v);
+
+// Hands every member of obj to fn(key, value), which must consume the value (read it or skip
+// it) and returns its Got. Stops at the first malformed member; a wrong type goes on, so a
+// later repetition or a later malformed member still counts. Returns ok or malformed.
+template <class Fn>
+Got forEachMember(od::object obj, Fn&& fn);
+
+// The document's root as an object: wrongType when it is of another kind (well-formed or not).
+Got rootObject(od::document& doc, od::object& obj);
+// After the root has been read: anything but blanks left is malformed.
+inline Got finish(od::document& doc) {
+  return doc.current_location().error() == simdjson::OUT_OF_BOUNDS ? Got::ok : Got::malformed;
+}
+
+// Member readers. JSON null leaves out unchanged; any other type is wrongType.
+Got text(od::value v, std::string_view& out);
+Got integer(od::value v, std::int64_t& out);
+Got boolean(od::value v, bool& out);
+
+// A number token (trailing blanks allowed) in JSON's grammar; its range does not matter.
+bool numberToken(std::string_view token);
+
+// Where the first JSON value of text ends (leading blanks included), found without checking
+// the value: the caller parses text up to there and never reads what follows. A value left
+// open ends with the text.
+std::size_t firstValueEnd(std::string_view text);
+
+// Each byte that is not part of valid UTF-8 becomes U+FFFD; out holds the result.
+void repairUtf8(std::string_view in, std::string& out);
+
+// ---- Template definitions ----
+
+template <class Fn>
+Got forEachMember(od::object obj, Fn&& fn) {
+  for (auto member : obj) {
+    od::field f;
+    if (std::move(member).get(f)) return Got::malformed;
+    std::string_view key;
+    if (f.unescaped_key().get(key)) return Got::malformed;
+    Got g = fn(key, f.value());
+    if (g == Got::malformed) return g;
+  }
+  return Got::ok;
+}
+
+}  // namespace feed::json
