@@ -96,11 +96,7 @@ bool parseBinHead(simdjson::dom::object obj, BinHead& head) {
   return venue_decode::text(e, head.event) && venue_decode::text(s, head.symbol);
 }
 
-// The REST depth snapshot: {"lastUpdateId":1027024,"E":1,"T":1,"bids":[["4.0","431"]],"asks":[]}
-struct Snapshot {
-  std::int64_t lastUpdateId = 0;
-  OwnedRows bids, asks;
-};
+}  // namespace
 
 Result<Snapshot> decodeSnapshot(std::string& body) {
   simdjson::dom::parser parser;
@@ -122,6 +118,8 @@ Result<Snapshot> decodeSnapshot(std::string& body) {
   snap.asks = OwnedRows(asks);
   return snap;
 }
+
+namespace {
 
 std::string_view trimTrailingSlashes(std::string_view s) {
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);

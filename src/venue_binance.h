@@ -12,7 +12,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "book.h"
 #include "config.h"
+#include "util/result.h"
 #include "venue.h"
 
 namespace feed {
@@ -42,6 +44,16 @@ class BinanceVenue final : public Venue {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// The REST depth snapshot: {"lastUpdateId":1027024,"E":1,"T":1,"bids":[["4.0","431"]],"asks":[]}
+struct Snapshot {
+  std::int64_t lastUpdateId = 0;
+  OwnedRows bids, asks;
+};
+
+// Decodes a REST depth body (the buffer may be padded in place). Public so the fuzzer and tests
+// reach it without an HTTP server.
+Result<Snapshot> decodeSnapshot(std::string& body);
 
 // How long to wait before asking for a snapshot again after a failed request: 1 s, or the
 // venue's Retry-After (seconds) when it rate-limits us (429) or bans us (418) for longer.
