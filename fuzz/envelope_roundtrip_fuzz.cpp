@@ -58,6 +58,46 @@ std::string readableText(std::string_view s) {
   return out;
 }
 
+// simdjson refuses integers beyond 64 bits, which the number form writes for 2^64 <= |d| < 1e21
+// (100000000000000000000); any JSON reader takes them as numbers. Long digit runs outside
+// strings get a ".0" so the parser reads them as the decimals they are.
+std::string parseable(std::string_view json) {
+  std::string out;
+  out.reserve(json.size() + 16);
+  auto startsNumber = [&](std::size_t i) {  // not a fraction or an exponent
+    if (i > 0 && json[i - 1] == '-') --i;
+    return i == 0 || std::string_view(":[, \n\t\r").find(json[i - 1]) != std::string_view::npos;
+  };
+  bool inString = false;
+  for (std::size_t i = 0; i < json.size(); ++i) {
+    const char c = json[i];
+    out.push_back(c);
+    if (inString) {
+      if (c == '\\' && i + 1 < json.size())
+        out.push_back(json[++i]);
+      else if (c == '"')
+        inString = false;
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+    } else if (c >= '0' && c <= '9' && startsNumber(i)) {
+      std::size_t end = i;
+      while (end < json.size() && json[end] >= '0' && json[end] <= '9') ++end;
+      const bool plain =
+          end == json.size() || (json[end] != '.' && json[end] != 'e' && json[end] != 'E');
+      out.append(json.substr(i + 1, end - i - 1));
+      if (plain && end - i >= 20) out.append(".0");
+      i = end - 1;
+    }
+  }
+  return out;
+}
+
+simdjson::error_code parse(simdjson::dom::parser& parser, std::string_view json, element& doc) {
+  return parser.parse(parseable(json)).get(doc);
+}
+
 struct Reader {
   explicit Reader(FuzzedDataProvider& in) : in(in) {}
   FuzzedDataProvider& in;
@@ -111,7 +151,7 @@ bool payload(Reader& r, simdjson::dom::parser& parser, std::string& out) {
       FUZZ_CHECK(ok == finite({p.price, p.bestBid, p.bestAsk, p.lastSize, p.volume24h}));
       if (!ok) return false;
       element doc;
-      FUZZ_CHECK(parser.parse(out).get(doc) == simdjson::SUCCESS);
+      FUZZ_CHECK(parse(parser, out, doc) == simdjson::SUCCESS);
       checkText(member(doc, "symbol"), p.symbol);
       checkNumber(member(doc, "price"), p.price);
       checkNumber(member(doc, "best_bid"), p.bestBid);
@@ -127,7 +167,7 @@ bool payload(Reader& r, simdjson::dom::parser& parser, std::string& out) {
       FUZZ_CHECK(ok == finite({p.price, p.size}));
       if (!ok) return false;
       element doc;
-      FUZZ_CHECK(parser.parse(out).get(doc) == simdjson::SUCCESS);
+      FUZZ_CHECK(parse(parser, out, doc) == simdjson::SUCCESS);
       checkText(member(doc, "symbol"), p.symbol);
       checkNumber(member(doc, "price"), p.price);
       checkNumber(member(doc, "size"), p.size);
@@ -153,7 +193,7 @@ bool payload(Reader& r, simdjson::dom::parser& parser, std::string& out) {
       if (!ok) return false;
       FUZZ_CHECK(viewText == out);
       element doc;
-      FUZZ_CHECK(parser.parse(out).get(doc) == simdjson::SUCCESS);
+      FUZZ_CHECK(parse(parser, out, doc) == simdjson::SUCCESS);
       checkText(member(doc, "symbol"), p.symbol);
       simdjson::dom::array book;
       FUZZ_CHECK(member(doc, "book").get(book) == simdjson::SUCCESS);
@@ -200,7 +240,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string json;
   FUZZ_CHECK(encodeEnvelope(e, json).ok());
   element doc;
-  FUZZ_CHECK(envParser.parse(json).get(doc) == simdjson::SUCCESS);
+  FUZZ_CHECK(parse(envParser, json, doc) == simdjson::SUCCESS);
   checkText(member(doc, "id"), e.id);
   checkText(member(doc, "type"), e.type);
   checkText(member(doc, "version"), e.version);
@@ -210,7 +250,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   checkText(member(doc, "topic"), e.topic);
   if (e.ttl != 0) checkInteger(member(doc, "ttl"), e.ttl);
   FUZZ_CHECK(simdjson::to_string(member(doc, "payload")) ==
-             simdjson::to_string(payloadParser.parse(e.payload).value()));
+             simdjson::to_string(payloadParser.parse(parseable(e.payload)).value()));
   if (e.ack) {
     element ack = member(doc, "ack");
     checkText(member(ack, "for_id"), e.ack->forId);
@@ -233,13 +273,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string frame;
   FUZZ_CHECK(encodePubFrame(e, frame).ok());
   element frameDoc;
-  FUZZ_CHECK(otherParser.parse(frame).get(frameDoc) == simdjson::SUCCESS);
+  FUZZ_CHECK(parse(otherParser, frame, frameDoc) == simdjson::SUCCESS);
   FUZZ_CHECK(simdjson::to_string(member(frameDoc, "body")) == envelopeJson);
 
   std::string indented;
   FUZZ_CHECK(indentJson(json, indented).ok());
   element indentedDoc;
-  FUZZ_CHECK(otherParser.parse(indented).get(indentedDoc) == simdjson::SUCCESS);
+  FUZZ_CHECK(parse(otherParser, indented, indentedDoc) == simdjson::SUCCESS);
   FUZZ_CHECK(simdjson::to_string(indentedDoc) == envelopeJson);
   return 0;
 }

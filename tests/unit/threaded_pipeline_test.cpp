@@ -90,7 +90,7 @@ std::string coinbaseMessage(int i) {
   if (i == 0) {
     return R"({"type":"snapshot","product_id":"BTC-USD","bids":[["89","1"]],"asks":[["102","1"]]})";
   }
-  if (i % kTradeEvery == 0) {
+  if (i % kTradeEvery == 1) {
     return R"({"type":"match","trade_id":)" + std::to_string(i) +
            R"(,"product_id":"BTC-USD","side":"buy","price":"101.5","size":"0.2"})";
   }
