@@ -361,7 +361,9 @@ std::optional<std::string> BinanceVenue::handle(std::string& message, Sink& sink
     t.size = *qty;
     t.id = venue_decode::decimalText(ev.aggId);
     t.side = ev.buyerMaker ? "sell" : "buy";
-    t.ts = ev.tradeTime * 1'000'000;
+    // A time past year 2262 does not fit in nanoseconds; the product wraps (as 64-bit integers
+    // do on the venue's side of the design) instead of overflowing, which C++ leaves undefined.
+    t.ts = static_cast<std::int64_t>(static_cast<std::uint64_t>(ev.tradeTime) * 1'000'000u);
     sink.trade(t);
   } else if (m.event == "24hrTicker") {
     im.books.at(canon)->touch();

@@ -72,6 +72,17 @@ TEST_F(BinanceTest, AggTradesBecomeTrades) {
   EXPECT_EQ(sink_.notifies, 0);
 }
 
+// Found by fuzzing (fuzz/regressions/binance_frame_fuzz/): a trade time past year 2262 made the
+// conversion to nanoseconds overflow. It wraps like 64-bit arithmetic and the trade still goes
+// out; UBSan builds fail here if the multiplication can overflow again.
+TEST_F(BinanceTest, TradeTimesBeyondTheNanosecondRangeWrap) {
+  EXPECT_FALSE(feed(R"({"e":"aggTrade","s":"BTCUSDT","a":1,"p":"1","q":"1","T":9223372036854775807})"));
+  EXPECT_FALSE(feed(R"({"e":"aggTrade","s":"BTCUSDT","a":2,"p":"1","q":"1","T":-9223372036854775808})"));
+  ASSERT_EQ(sink_.trades.size(), 2u);
+  EXPECT_EQ(sink_.trades[0].ts, -1'000'000);  // (2^63 - 1) * 10^6 mod 2^64
+  EXPECT_EQ(sink_.trades[1].ts, 0);           // -2^63 * 10^6 mod 2^64
+}
+
 TEST_F(BinanceTest, MessagesThatAreSkipped) {
   const char* bad[] = {
       R"({"e":"aggTrade","s":"BTCUSDT","p":"0","q":"1"})",
