@@ -94,11 +94,17 @@ TEST(RuntimeE2eTest, StandardOutputNobodyReadsHoldsUpNeitherTheVenuesNorTheStop)
   ::close(fds[1]);
 
   ASSERT_TRUE(feed->waitForErrLine("coinbase: book BTC-USD ready", kWait)) << feed->err();
+  // Full: a write of up to a page is all or nothing, so the pipe may stop short of 4096 bytes
+  // when the next envelope does not fit in what is left. Full means it has stopped growing.
+  auto queued = [&] {
+    int n = 0;
+    return ::ioctl(fds[0], FIONREAD, &n) == 0 ? n : -1;
+  };
   ASSERT_TRUE(eventually([&] {
-    int queued = 0;
-    return ::ioctl(fds[0], FIONREAD, &queued) == 0 && queued >= 4096;
+    const int before = queued();
+    std::this_thread::sleep_for(300ms);
+    return before >= 2048 && queued() == before;
   })) << "standard output never filled up";
-  std::this_thread::sleep_for(500ms);  // the writer is blocked by now
 
   // The venue connection is still read: its pings are answered.
   sim.get("/control/fault?venue=coinbase&kind=ping&data=still-there");
