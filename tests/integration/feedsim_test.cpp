@@ -280,6 +280,23 @@ TEST_F(FeedSimTest, GapFaultBreaksThePreviousIdChainOnce) {
   EXPECT_EQ(breaks, 1);
 }
 
+TEST_F(FeedSimTest, GarbageFaultPadsItsFrameToTheGivenSize) {
+  const std::string url = sim_.wsUrl("/binance/public/stream?streams=btcusdt@depth@100ms");
+  bool faulted = false;
+  auto frames = collect(url, "", [&](const std::vector<std::string>& m) {
+    if (m.size() == 2 && !faulted) {
+      sim_.get("/control/fault?venue=binance&kind=garbage&text=%7Bx&bytes=3000000");
+      faulted = true;
+    }
+    return !m.empty() && m.back().size() > 1000;
+  });
+  ASSERT_FALSE(frames.empty());
+  const std::string& big = frames.back();
+  ASSERT_EQ(big.size(), 3000000u);
+  EXPECT_EQ(big.substr(0, 2), "{x");
+  EXPECT_EQ(big.find_first_not_of(' ', 2), std::string::npos);
+}
+
 TEST_F(FeedSimTest, HttpStatusFaultAnswersOnceWithThatStatus) {
   sim_.get("/control/fault?venue=binance&kind=http_status&status=500&count=1");
   auto status = [&] {

@@ -321,7 +321,7 @@ struct BinanceSim::Impl : std::enable_shared_from_this<BinanceSim::Impl> {
         s->peer->closeFrameHold(static_cast<int>(f.number("code", 1000)), f.text("reason", "bye"));
       else if (f.kind == "ping") s->peer->ping(f.text("data", "feedsim"));
       else if (f.kind == "silence") s->silencedUntil = Clock::now() + std::chrono::milliseconds(f.number("ms", 35000));
-      else if (f.kind == "garbage") s->peer->send(f.text("text", R"({"stream":"x","data":{)"));
+      else if (f.kind == "garbage") s->peer->send(f.garbage(R"({"stream":"x","data":{)"));
       else if (f.kind == "wrongtype" && !s->subs.empty()) {
         const Sub& sub = s->subs.front();
         if (sub.kind == StreamKind::depth) {

@@ -287,7 +287,7 @@ struct CoinbaseSim::Impl : std::enable_shared_from_this<CoinbaseSim::Impl> {
       } else if (f.kind == "silence") {
         s->silencedUntil = Clock::now() + std::chrono::milliseconds(f.number("ms", 35000));
       } else if (f.kind == "garbage") {
-        s->peer->send(f.text("text", "{\"type\":\"l2update\",\"product_id\":"));
+        s->peer->send(f.garbage("{\"type\":\"l2update\",\"product_id\":"));
       } else if (f.kind == "wrongtype") {
         if (f.text("field", "trade_id") == "changes") {
           s->peer->send(R"({"type":"l2update","product_id":)" + jsonString(pid) +

@@ -2,6 +2,7 @@
 // can script a scenario.
 #include "control.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "composite.h"
@@ -23,6 +24,15 @@ std::int64_t Fault::number(const std::string& key, std::int64_t fallback) const 
   return ec == std::errc() && p == s.data() + s.size() ? v : fallback;
 }
 
+std::string Fault::garbage(std::string fallback) const {
+  std::string out = text("text", std::move(fallback));
+  // Beyond the simulator's own send queue (64 MiB) the frame would only drop the connection here.
+  constexpr std::int64_t kMaxBytes = 60ll << 20;
+  auto want = static_cast<std::size_t>(std::clamp<std::int64_t>(number("bytes", 0), 0, kMaxBytes));
+  if (out.size() < want) out.append(want - out.size(), ' ');
+  return out;
+}
+
 std::optional<Fault> parseFaultArg(const std::string& faultArg) {
   Fault f;
   auto c1 = faultArg.find(':');
@@ -36,7 +46,8 @@ std::optional<Fault> parseFaultArg(const std::string& faultArg) {
     std::size_t pos = 0;
     while (pos <= rest.size()) {
       auto comma = rest.find(',', pos);
-      std::string item = rest.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+      std::string item =
+          rest.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
       auto eq = item.find('=');
       if (eq == std::string::npos || eq == 0) return std::nullopt;
       f.params[item.substr(0, eq)] = item.substr(eq + 1);
@@ -49,7 +60,9 @@ std::optional<Fault> parseFaultArg(const std::string& faultArg) {
 
 namespace {
 
-std::string errorBody(const std::string& message) { return "{\"error\":" + jsonString(message) + "}"; }
+std::string errorBody(const std::string& message) {
+  return "{\"error\":" + jsonString(message) + "}";
+}
 
 VenueSim* findSim(const std::vector<VenueSim*>& sims, const std::string& name) {
   for (auto* s : sims)
@@ -75,8 +88,7 @@ std::string statsJson(const Server& server, const std::vector<VenueSim*>& sims) 
     first = false;
     out += "{\"id\":" + std::to_string(r.id) + ",\"target\":" + jsonString(r.target) +
            ",\"open\":" + (r.open ? "true" : "false") + ",\"sent\":" + std::to_string(r.sent) +
-           ",\"received\":" + std::to_string(r.received) +
-           ",\"pongs\":" + std::to_string(r.pongs) +
+           ",\"received\":" + std::to_string(r.received) + ",\"pongs\":" + std::to_string(r.pongs) +
            ",\"dropped_slow\":" + (r.droppedSlow ? "true" : "false") +
            ",\"headers\":" + headersJson(r.headers) + '}';
   }
@@ -134,10 +146,12 @@ void installControl(Router& router, const Server& server, std::vector<VenueSim*>
     if (req.path == "/control/book") {
       const bool composite = req.param("venue") == "composite";
       VenueSim* sim = findSim(sims, req.param("venue"));
-      if (sim == nullptr && !composite) return jsonResponse(400, errorBody("unknown venue " + jsonString(req.param("venue"))));
+      if (sim == nullptr && !composite)
+        return jsonResponse(400, errorBody("unknown venue " + jsonString(req.param("venue"))));
       int depth = 1000000;
       std::string d = req.param("depth");
-      if (!d.empty() && (std::from_chars(d.data(), d.data() + d.size(), depth).ec != std::errc() || depth < 0))
+      if (!d.empty() &&
+          (std::from_chars(d.data(), d.data() + d.size(), depth).ec != std::errc() || depth < 0))
         return jsonResponse(400, errorBody("bad depth " + jsonString(d)));
       if (composite) {
         std::map<std::string, std::string> picks;
@@ -147,7 +161,8 @@ void installControl(Router& router, const Server& server, std::vector<VenueSim*>
         return jsonResponse(answer.status, answer.body);
       }
       auto book = sim->bookJson(req.param("symbol"), depth);
-      if (!book) return jsonResponse(404, errorBody("unknown symbol " + jsonString(req.param("symbol"))));
+      if (!book)
+        return jsonResponse(404, errorBody("unknown symbol " + jsonString(req.param("symbol"))));
       return jsonResponse(200, *book);
     }
     if (req.path == "/control/stats") return jsonResponse(200, statsJson(server, sims));

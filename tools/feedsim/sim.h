@@ -15,8 +15,8 @@ namespace feedsim {
 struct Options {
   std::uint16_t port = 0;
   std::uint64_t seed = 1;
-  double rate = 20.0;         // generated messages per second per product
-  double replaySpeed = 0.0;   // > 0: replay at the capture's own pace times this; 0: paced by rate
+  double rate = 20.0;        // generated messages per second per product
+  double replaySpeed = 0.0;  // > 0: replay at the capture's own pace times this; 0: paced by rate
   bool replayHeartbeats = true;
   std::size_t maxQueue = 20000;  // messages queued per websocket before it is dropped as too slow
   std::string replayCoinbase;
@@ -33,6 +33,9 @@ struct Fault {
   std::string text(const std::string& key, std::string fallback = {}) const;
   // The parameter as an integer; fallback when absent or not a number.
   std::int64_t number(const std::string& key, std::int64_t fallback) const;
+  // A garbage fault's frame: "text" (else fallback), padded with spaces to "bytes" when that is
+  // longer, so a frame far larger than any venue message costs no more than a query parameter.
+  std::string garbage(std::string fallback) const;
 };
 
 // "binance:http_status:status=500,count=2" as given on the command line.
