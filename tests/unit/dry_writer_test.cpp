@@ -260,6 +260,10 @@ TEST(DryWriterTest, UnreadOutputHoldsUpNeitherTheLoopNorTheStop) {
   EXPECT_TRUE(done);
   EXPECT_LT(std::chrono::steady_clock::now() - stopAt, 5s);  // about 0.5 s; the machine is shared
   EXPECT_EQ(err.drain(), "");
+  // The writer's thread may still be in write(2) on out.w, as it would be when the service
+  // exits: the descriptor is left to it (closing the read end ends that write with EPIPE), so
+  // no close races with the write.
+  out.w = -1;
 }
 
 }  // namespace
