@@ -303,7 +303,7 @@ bool isNull(od::value& v) {
 }
 
 // Byte spans of the member values of the JSON object at the start of text, in document order,
-// so members can keep their text exactly as received. The text has been validated already.
+// so members can keep their text exactly as received. Only a well-formed text's spans are used.
 class RawScanner {
  public:
   explicit RawScanner(std::string_view t) : t_(t) {}
@@ -321,8 +321,11 @@ class RawScanner {
       ws();
       ++i_;  // ':'
       ws();
-      size_t start = i_;
+      // The scan runs before the parser has seen the whole text: a malformed one (refused once
+      // parsed) may send the position past the end.
+      const size_t start = std::min(i_, t_.size());
       skipValue();
+      i_ = std::min(i_, t_.size());
       values.push_back(t_.substr(start, i_ - start));
       ws();
       if (i_ >= t_.size() || t_[i_] != ',') break;

@@ -346,6 +346,21 @@ TEST(DecodeEnvelopeTest, WrongTypesFailButKeepTheType) {
   EXPECT_EQ(d.error->text, "json: cannot unmarshal number into field ack of type object");
 }
 
+// Found by fuzzing: a malformed text whose bad byte is repaired to U+FFFD sent the raw-member
+// scan past the end of the text (an exception, and the process ended).
+TEST(DecodeEnvelopeTest, MalformedTextWithABadByteIsRefusedWhole) {
+  for (std::string msg : {
+           std::string("{\"TYPE\":\x86>ack\",\"Ack*:4}"),
+           std::string("{\"type\":\"a\",\"payload\":\xff\"\\"),
+           std::string("{\"a\":\"\xC3"),
+       }) {
+    DecodedEnvelope d = decodeEnvelope(msg);
+    ASSERT_TRUE(d.error) << msg;
+    EXPECT_EQ(d.error->text.rfind("json: ", 0), 0u) << d.error->text;
+    EXPECT_EQ(d.env.type, "") << msg;
+  }
+}
+
 TEST(DecodeEnvelopeTest, UnreadMembersNeverCostTheMessage) {
   for (std::string msg : {
            std::string(R"({"seq2":123456789012345678901234567890,"type":"control.ack",)"
