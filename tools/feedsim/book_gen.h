@@ -16,6 +16,13 @@
 
 namespace feedsim {
 
+// 10^n for the decimal scales of prices and sizes (n >= 0, small).
+inline std::int64_t pow10(int n) {
+  std::int64_t v = 1;
+  while (n-- > 0) v *= 10;
+  return v;
+}
+
 // How a symbol's numbers look on the wire: prices in units of 10^-priceDecimals (one unit is one
 // tick), sizes in units of 10^-sizeDecimals.
 struct Instrument {

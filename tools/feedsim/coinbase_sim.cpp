@@ -37,11 +37,6 @@ struct Product {
     volumeLots = gen.range(1'000, 20'000) * pow10(gen.instrument().sizeDecimals);
     lastPrice = open24h = low24h = high24h = gen.instrument().midTicks;
   }
-  static std::int64_t pow10(int n) {
-    std::int64_t v = 1;
-    while (n-- > 0) v *= 10;
-    return v;
-  }
   std::string price(std::int64_t ticks) const { return fixedText(ticks, gen.instrument().priceDecimals); }
   std::string size(std::int64_t lots) const { return fixedText(lots, gen.instrument().sizeDecimals); }
 

@@ -16,12 +16,6 @@ namespace feedsim {
 
 namespace {
 
-std::int64_t pow10(int n) {
-  std::int64_t v = 1;
-  while (n-- > 0) v *= 10;
-  return v;
-}
-
 struct Summed {
   std::int64_t size = 0;
   int venues = 0;

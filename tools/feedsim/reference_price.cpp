@@ -11,12 +11,6 @@ namespace feedsim {
 
 namespace {
 
-std::int64_t pow10(int n) {
-  std::int64_t v = 1;
-  while (n-- > 0) v *= 10;
-  return v;
-}
-
 // More than half the largest step: two books a step apart keep at least a unit between them.
 constexpr std::int64_t kMargin = ReferencePrice::kMaxStep / 2 + 1;
 
