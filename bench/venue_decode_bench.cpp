@@ -13,7 +13,7 @@ namespace {
 
 class NullSink final : public Sink {
  public:
-  void notify() override { ++notifies; }
+  void notify(std::string_view) override { ++notifies; }
   void trade(const Trade&) override {}
   void volume(std::string_view, std::string_view, double) override {}
   long notifies = 0;

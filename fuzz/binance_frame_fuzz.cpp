@@ -29,7 +29,7 @@ const Config& fuzzConfig() {
 }
 
 struct CheckingSink final : Sink {
-  void notify() override {}
+  void notify(std::string_view) override {}
   void trade(const Trade& t) override {
     FUZZ_CHECK(t.venue == "binance_futures");
     FUZZ_CHECK(fuzzConfig().venues[0].symbols.count(t.symbol) == 1);

@@ -32,7 +32,7 @@ const Config& fuzzConfig() {
 }
 
 struct CheckingSink final : Sink {
-  void notify() override {}
+  void notify(std::string_view) override {}
   void trade(const Trade& t) override {
     FUZZ_CHECK(t.venue == "coinbase");
     FUZZ_CHECK(fuzzConfig().venues[0].symbols.count(t.symbol) == 1);

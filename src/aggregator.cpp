@@ -33,7 +33,7 @@ Aggregator::Aggregator(CancelPtr ctx, const Config& cfg, std::vector<Venue*> ven
 
 Aggregator::~Aggregator() = default;
 
-void Aggregator::notify() { notify_->tryPush(Token{}); }
+void Aggregator::notify(std::string_view) { notify_->tryPush(Token{}); }
 
 void Aggregator::trade(const Trade& t) {
   lastTrade_.insert_or_assign(t.symbol, t);

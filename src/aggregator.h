@@ -44,7 +44,7 @@ class Aggregator final : public Sink {
   Aggregator& operator=(const Aggregator&) = delete;
 
   // Sink: called by the venue tasks on the loop thread; never waits.
-  void notify() override;
+  void notify(std::string_view symbol) override;
   void trade(const Trade& t) override;
   void volume(std::string_view venue, std::string_view symbol, double vol) override;
 

@@ -4,18 +4,11 @@
 #include <chrono>
 
 #include "json_writer.h"
+#include "timing.h"
 #include "util/background_writer.h"
 #include "util/queue.h"
 
 namespace feed {
-namespace {
-
-// At a stop, how long an envelope already being written may take to get out, so a reader that
-// keeps reading never sees half of one while one that does not read holds up the exit no longer.
-constexpr std::chrono::milliseconds kFinishLimit{500};
-
-}  // namespace
-
 std::string_view DryPrinter::text(const Envelope& env) {
   if (writeError_) {
     report(*writeError_);
@@ -60,7 +53,9 @@ boost::asio::awaitable<void> runDryWriter(CancelContext& ctx, BoundedQueue<Envel
     if (!st) break;  // stopped while fd was not taking it
     printer.written(*st);
   }
-  co_await out.finish(kFinishLimit);
+  // A reader that keeps reading never sees half an envelope; one that does not read holds up the
+  // exit no longer than this.
+  co_await out.finish(kTiming.dryFinishLimit);
 }
 
 }  // namespace feed

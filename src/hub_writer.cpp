@@ -10,6 +10,7 @@
 #include "metrics.h"
 #include "net/ws_client.h"
 #include "util/log.h"
+#include "timing.h"
 #include "util/text.h"
 #include "venue.h"
 
@@ -17,8 +18,6 @@ namespace feed {
 namespace {
 
 constexpr std::string_view kLabel = "norvane";
-constexpr auto kAckDeadline = std::chrono::seconds(5);
-constexpr auto kWriteDeadline = std::chrono::seconds(5);
 
 // The connection id goes back to the hub as a header value on every later dial: one holding a
 // control character (CR, LF and NUL among them) would fail every dial from then on.
@@ -48,7 +47,7 @@ boost::asio::awaitable<Status> handshakeAndWrite(CancelContext& ctx,
                                                  BoundedQueue<EnvelopePtr>& queue,
                                                  std::string& currentCid) {
   std::string message;
-  if (auto st = co_await conn->read(message, kAckDeadline); !st) {
+  if (auto st = co_await conn->read(message, kTiming.hubAckDeadline); !st) {
     co_return wrap("waiting for control.ack", st.error());
   }
   auto ack = decodeEnvelope(message);
@@ -78,7 +77,7 @@ boost::asio::awaitable<Status> handshakeAndWrite(CancelContext& ctx,
     // Dropped without a word: the builders already refuse what cannot be encoded.
     if (!encodePubFrame(**env, frame)) continue;
     // On a connection the hub has ended, the error is the one that ended the reader.
-    if (auto st = co_await conn->writeText(frame, kWriteDeadline); !st) {
+    if (auto st = co_await conn->writeText(frame, kTiming.hubWriteDeadline); !st) {
       co_return wrap("write", st.error());
     }
     metrics().hubFramesWritten.inc();

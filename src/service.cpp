@@ -18,6 +18,7 @@
 #include "ops_endpoints.h"
 #include "service_status.h"
 #include "strategy.h"
+#include "timing.h"
 #include "util/log.h"
 #include "util/queue.h"
 #include "util/text.h"
@@ -27,13 +28,11 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::size_t kEnvelopeQueueCapacity = 2000;
-
 // Everything the tasks share. Each task holds a reference, so the parts outlive the main task
 // and stay valid until the last task's frame is gone (the venue and aggregator tasks are not
 // waited for at shutdown).
 struct Parts {
-  BoundedQueue<EnvelopePtr> envCh{kEnvelopeQueueCapacity};
+  BoundedQueue<EnvelopePtr> envCh{kTiming.envelopeQueueCapacity};
   std::unique_ptr<Strategy> strat;
   std::vector<std::unique_ptr<Venue>> venues;
   std::unique_ptr<Aggregator> agg;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "metrics.h"
+#include "timing.h"
 #include "util/log.h"
 #include "util/text.h"
 #include "util/timer.h"
@@ -16,8 +17,6 @@
 namespace feed {
 
 namespace {
-
-constexpr auto kLongAttempt = std::chrono::milliseconds(10000);
 
 // Uniform in [0.9, 1.1): spreads the reconnects of many processes after a shared outage.
 double jitterFactor() {
@@ -46,7 +45,7 @@ boost::asio::awaitable<void> runWithBackoff(CancelPtr ctx, const Config& cfg,
     Status st = co_await fn(ctx);
     if (ctx->cancelled()) co_return;
     metrics().reconnects[label].inc();
-    if (clock.now() - start > kLongAttempt) backoff = base;
+    if (clock.now() - start > kTiming.longAttempt) backoff = base;
     if (!st) log::logf("{}: {} — reconnecting in {}ms", label, st.error().text, backoff);
     const double jittered = jitterFactor() * static_cast<double>(backoff);
     const auto waitMs = jittered >= static_cast<double>(kMaxDurationMs)

@@ -23,7 +23,8 @@ namespace feed {
 class Sink {
  public:
   virtual ~Sink() = default;
-  virtual void notify() = 0;  // a book of the calling venue changed
+  // The calling venue's book of the canonical symbol changed (or was emptied).
+  virtual void notify(std::string_view symbol) = 0;
   virtual void trade(const Trade& t) = 0;
   virtual void volume(std::string_view venue, std::string_view symbol, double vol) = 0;
 };

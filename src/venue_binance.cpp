@@ -19,6 +19,7 @@
 #include "util/decimal.h"
 #include "util/log.h"
 #include "util/queue.h"
+#include "timing.h"
 #include "util/timer.h"
 #include "venue_decode.h"
 
@@ -32,9 +33,6 @@ constexpr std::string_view kDepthPath = "/public";
 constexpr std::string_view kMarketPath = "/market";
 const std::vector<std::string_view> kDepthStreams = {"depth@100ms"};
 const std::vector<std::string_view> kMarketStreams = {"aggTrade", "ticker"};
-constexpr auto kReadDeadline = std::chrono::seconds(30);
-constexpr auto kSnapshotLimit = std::chrono::seconds(10);
-constexpr auto kSnapshotRetry = std::chrono::seconds(1);
 
 // ---- Decoding -----------------------------------------------------------------------------
 // Member names match exactly: "U" and "u" are different members. Each message is read once:
@@ -229,7 +227,7 @@ std::string upperCase(std::string_view s) {
 }  // namespace
 
 std::chrono::milliseconds snapshotRetryDelay(int httpStatus, std::string_view retryAfter) {
-  std::chrono::milliseconds wait = kSnapshotRetry;
+  std::chrono::milliseconds wait = kTiming.snapshotRetry;
   if (httpStatus != 429 && httpStatus != 418) return wait;
   std::int64_t seconds = 0;
   auto [end, ec] =
@@ -339,7 +337,7 @@ std::optional<std::string> BinanceVenue::handle(std::string& message, Sink& sink
     d.bids = OwnedRows(m.bids);
     d.asks = OwnedRows(m.asks);
     bool fetch = im.syncers.at(canon)->onDiff(std::move(d));
-    sink.notify();  // applied, buffered or dropped: the aggregator compares versions
+    sink.notify(canon);  // applied, buffered or dropped: the aggregator compares versions
     // Once synced, only a sequence gap asks for a snapshot, and the syncer emptied the book.
     if (fetch) {
       metrics().binanceSequenceGaps.inc();
@@ -375,7 +373,7 @@ std::optional<std::string> BinanceVenue::handle(std::string& message, Sink& sink
 boost::asio::awaitable<Result<BinanceSnapshot>> BinanceVenue::Impl::fetchSnapshot(
     CancelContext& ctx, std::string_view native) {
   metrics().binanceSnapshots.requests.inc();
-  auto resp = co_await net::httpGet(ctx, self->snapshotURL(native), kSnapshotLimit, std::nullopt,
+  auto resp = co_await net::httpGet(ctx, self->snapshotURL(native), kTiming.snapshotLimit, std::nullopt,
                                     net::BodyFor::status200);
   if (!resp) {
     if (!ctx.cancelled()) metrics().binanceSnapshots.noAnswer.inc();  // a stop is no failure
@@ -410,12 +408,12 @@ boost::asio::awaitable<void> BinanceVenue::Impl::fetchLoop(CancelPtr ctx, std::s
     if (!snap) {
       if (ctx->cancelled()) co_return;
       log::logf("binance: snapshot {}: {}", native, snap.error().text);
-      if (!co_await sleepFor(*ctx, kSnapshotRetry)) co_return;  // a ban may add to this
+      if (!co_await sleepFor(*ctx, kTiming.snapshotRetry)) co_return;  // a ban may add to this
       continue;
     }
     bool refetch = syncer.onSnapshot(snap->lastUpdateId, snap->bids, snap->asks);
     if (refetch) metrics().binance.bookResets.inc();  // the snapshot did not fit: book emptied
-    sink.notify();
+    sink.notify(canon);
     if (!refetch) {
       log::logf("binance: book {} synced (lastUpdateId={})", native, snap->lastUpdateId);
       co_return;
@@ -430,7 +428,7 @@ boost::asio::awaitable<void> BinanceVenue::Impl::readLoop(
   auto ex = co_await boost::asio::this_coro::executor;
   std::string message;
   for (;;) {
-    if (auto st = co_await conn->read(message, kReadDeadline); !st) {
+    if (auto st = co_await conn->read(message, kTiming.venueReadDeadline); !st) {
       results->tryPush(wrap("read", st.error()));
       co_return;
     }

@@ -14,6 +14,7 @@
 #include "util/clock.h"
 #include "util/decimal.h"
 #include "util/log.h"
+#include "timing.h"
 #include "util/rfc3339.h"
 #include "util/text.h"
 #include "venue_decode.h"
@@ -25,7 +26,6 @@ namespace {
 
 constexpr std::string_view kLabel = "coinbase";
 constexpr std::string_view kChannels[] = {"level2_batch", "ticker", "matches", "heartbeat"};
-constexpr auto kReadDeadline = std::chrono::seconds(30);
 
 // ---- Decoding -----------------------------------------------------------------------------
 
@@ -188,10 +188,10 @@ Status CoinbaseVenue::handle(std::string& message, Sink& sink) {
     book->applySnapshot(m.bids, m.asks);
     log::logf("coinbase: book {} ready ({} bids, {} asks)", m.productId, m.bids.size(),
               m.asks.size());
-    sink.notify();
+    sink.notify(*sym);
   } else if (m.type == "l2update") {
     book->applyChanges(m.changes);
-    sink.notify();  // also when the book was not ready and dropped the changes
+    sink.notify(*sym);  // also when the book was not ready and dropped the changes
   } else if (m.type == "ticker") {
     if (auto vol = parseDecimal(m.volume24h)) sink.volume(impl_->vc.name, *sym, *vol);
   } else if (m.type == "match" || m.type == "last_match") {
@@ -220,7 +220,7 @@ boost::asio::awaitable<Status> CoinbaseVenue::connect(CancelPtr ctx, Sink& sink)
   native.reserve(impl_->toCanon.size());
   for (const auto& [n, canon] : impl_->toCanon) native.push_back(n);
 
-  if (auto st = co_await ws->writeText(subscribeMessage(), std::chrono::seconds(5)); !st) {
+  if (auto st = co_await ws->writeText(subscribeMessage(), kTiming.subscribeWrite); !st) {
     co_return wrap("subscribe", st.error());
   }
   for (auto& [sym, book] : impl_->books) book->reset();
@@ -229,7 +229,7 @@ boost::asio::awaitable<Status> CoinbaseVenue::connect(CancelPtr ctx, Sink& sink)
 
   std::string message;
   for (;;) {
-    if (auto st = co_await ws->read(message, kReadDeadline); !st)
+    if (auto st = co_await ws->read(message, kTiming.venueReadDeadline); !st)
       co_return wrap("read", st.error());
     if (auto st = handle(message, sink); !st) co_return st;
   }

@@ -12,6 +12,7 @@
 #include <tuple>
 
 #include "net/transport.h"
+#include "timing.h"
 #include "util/text.h"
 
 namespace feed::net {
@@ -28,12 +29,10 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kClosedText = "use of closed network connection";
 constexpr std::string_view kTimeoutText = "i/o timeout";
 // Beast runs the close handshake inside a read (reply, then wait for the peer to drop TCP) under
-// its own limit; our timers own every other step.
-constexpr std::chrono::seconds kCloseReplyLimit{5};
-// Within that, how long the peer may take to drop TCP once its close frame has come. A peer that
-// keeps it open would otherwise hold the read until the limit or the read deadline, and with it
-// the reconnect and the rebuilding of the books; the close is reported either way.
-constexpr std::chrono::seconds kCloseGrace{1};
+// its own limit (closeReplyLimit); our timers own every other step. Within that, the peer has
+// closeGrace to drop TCP once its close frame has come: one that keeps it open would otherwise
+// hold the read until the limit or the read deadline, and with it the reconnect and the
+// rebuilding of the books; the close is reported either way.
 
 constexpr std::pair<int, std::string_view> kCloseNames[] = {
     {1000, "normal"},
@@ -84,7 +83,7 @@ void configure(Ws& ws, const Headers& extra) {
 template <class Ws>
 void allowCloseReply(Ws& ws) {
   websocket::stream_base::timeout t;
-  t.handshake_timeout = kCloseReplyLimit;
+  t.handshake_timeout = kTiming.closeReplyLimit;
   t.idle_timeout = websocket::stream_base::none();
   t.keep_alive_pings = false;
   ws.set_option(t);
@@ -133,7 +132,7 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
   // out. From here the connection ends with the peer's close, whoever ends it.
   void onPeerClose() {
     peerClose = closeText(plain ? plain->reason() : tls->reason());
-    closeTimer.expires_after(kCloseGrace);
+    closeTimer.expires_after(kTiming.closeGrace);
     std::weak_ptr<Impl> weak = shared_from_this();
     closeTimer.async_wait([weak](boost::system::error_code ec) {
       if (auto self = weak.lock(); self && !ec) self->drop(self->peerClose);
@@ -246,7 +245,7 @@ asio::awaitable<DialResult> WsConnection::dial(CancelContext& ctx, std::string_v
   } else {
     impl->plain.emplace(ex);
   }
-  auto lim = detail::Limiter::start(ex, ctx, kDialLimit, std::string(kTimeoutText), impl->socket());
+  auto lim = detail::Limiter::start(ex, ctx, kTiming.dialLimit, std::string(kTimeoutText), impl->socket());
   auto st =
       co_await detail::openTransport(impl->socket(), impl->tls ? &impl->tls->next_layer() : nullptr,
                                      *ep, *px, /*tunnel=*/true, *lim);

@@ -29,10 +29,9 @@ struct DialResult {
 
 class WsConnection {
  public:
-  static constexpr std::chrono::milliseconds kDialLimit{45'000};
   static constexpr std::size_t kMaxMessage = 64u << 20;
 
-  // The whole opening (resolve, connect, proxy tunnel, TLS, upgrade) is bounded by kDialLimit and
+  // The whole opening (resolve, connect, proxy tunnel, TLS, upgrade) is bounded by kTiming.dialLimit and
   // by ctx. proxy: nullopt takes it from the environment (see proxy.h); a URL or "" (none)
   // overrides that. No compression is offered.
   static boost::asio::awaitable<DialResult> dial(CancelContext& ctx, std::string_view url,

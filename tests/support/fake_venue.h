@@ -73,7 +73,7 @@ struct RecordingSink final : Sink {
   std::vector<Trade> trades;
   std::vector<std::tuple<std::string, std::string, double>> volumes;  // venue, symbol, volume
 
-  void notify() override { ++notifies; }
+  void notify(std::string_view) override { ++notifies; }
   void trade(const Trade& t) override { trades.push_back(t); }
   void volume(std::string_view venue, std::string_view symbol, double vol) override {
     volumes.emplace_back(std::string(venue), std::string(symbol), vol);

@@ -286,11 +286,11 @@ TEST(AggregatorRunTest, GapTimerPublishesTheFoldedChange) {
       co_return std::nullopt;
     };
     venue.set("BTC-USD", bookView(1, monoNow(), {{100, 1}}, {{101, 1}}));
-    agg.notify();
+    agg.notify("BTC-USD");
     for (int i = 0; i < 2; ++i)
       if (auto e = co_await next(); e && *e) got.push_back(*e);
     venue.set("BTC-USD", bookView(2, monoNow(), {{200, 1}}, {{201, 1}}));
-    agg.notify();  // inside the gap: arms the timer
+    agg.notify("BTC-USD");  // inside the gap: arms the timer
     for (int i = 0; i < 2; ++i)
       if (auto e = co_await next(); e && *e) got.push_back(*e);
     // Nothing more within a while: one folded publication, no repeats.

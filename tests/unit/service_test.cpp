@@ -36,7 +36,7 @@ class ReportingVenue final : public Venue {
   std::string_view name() const override { return book_.name(); }
   asio::awaitable<void> run(CancelPtr ctx, Sink& sink) override {
     book_.set("BTC-USD", test::bookView(1, monoNow(), {{100, 1}}, {{101, 2}}));
-    sink.notify();
+    sink.notify("BTC-USD");
     sink.volume(book_.name(), "BTC-USD", 12.5);
     sink.trade(Trade{std::string(book_.name()), "BTC-USD", 100.5, 0.3, "77", "buy", 1});
     while (!ctx->cancelled()) co_await sleepFor(*ctx, 1h);
