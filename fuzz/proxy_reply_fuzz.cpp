@@ -41,8 +41,8 @@ asio::awaitable<void> dialOnce(std::string proxyUrl, bool& ended) {
   // The server behind the proxy is never reached: the proxy only pretends to tunnel.
   auto d = co_await feed::net::WsConnection::dial(*ctx, "ws://127.0.0.1:9/stream", {}, proxyUrl);
   FUZZ_CHECK(!d);
-  FUZZ_CHECK(d.error.text.rfind("proxy tunnel: ", 0) == 0 ||
-             d.error.text.rfind("websocket upgrade: ", 0) == 0);
+  FUZZ_CHECK(d.error().text.rfind("proxy tunnel: ", 0) == 0 ||
+             d.error().text.rfind("websocket upgrade: ", 0) == 0);
   ended = true;
 }
 

@@ -2,14 +2,16 @@
 #include "aggregator.h"
 
 #include <algorithm>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <climits>
 #include <utility>
 
+#include "envelope_queue.h"
 #include "mapper.h"
 #include "metrics.h"
-#include "util/queue.h"
+#include "util/task_group.h"
 #include "util/timer.h"
 
 namespace feed {
@@ -17,37 +19,60 @@ namespace feed {
 namespace asio = boost::asio;
 
 Aggregator::Aggregator(CancelPtr ctx, const Config& cfg, std::vector<Venue*> venues,
-                       const Strategy& strat, BoundedQueue<EnvelopePtr>& envCh)
+                       const Strategy& strat, EnvelopeQueue& envCh)
     : Aggregator(std::move(ctx), cfg, std::move(venues), strat, envCh, Options{}) {}
 
 Aggregator::Aggregator(CancelPtr ctx, const Config& cfg, std::vector<Venue*> venues,
-                       const Strategy& strat, BoundedQueue<EnvelopePtr>& envCh, Options opts)
+                       const Strategy& strat, EnvelopeQueue& envCh, Options opts)
     : ctx_(std::move(ctx)),
       cfg_(cfg),
       venues_(std::move(venues)),
       strat_(strat),
       envCh_(envCh),
-      notify_(std::make_unique<BoundedQueue<Token>>(1)),
       opts_(opts),
-      clock_(opts.clock ? *opts.clock : realClock()) {}
+      clock_(opts.clock ? *opts.clock : realClock()) {
+  symbols_.reserve(cfg.symbols.size());
+  for (const auto& sym : cfg.symbols) {
+    if (index_.contains(sym)) continue;
+    index_.emplace(sym, symbols_.size());
+    symbols_.emplace_back().name = sym;
+  }
+}
 
 Aggregator::~Aggregator() = default;
 
-void Aggregator::notify(std::string_view) { notify_->tryPush(Token{}); }
+Aggregator::SymbolState* Aggregator::find(std::string_view symbol) {
+  auto it = index_.find(symbol);
+  return it == index_.end() ? nullptr : &symbols_[it->second];
+}
+
+void Aggregator::notify(std::string_view symbol) {
+  auto it = index_.find(symbol);
+  if (it == index_.end()) return;
+  SymbolState& s = symbols_[it->second];
+  if (!s.notified) {
+    s.notified = true;
+    notified_.push_back(it->second);
+  }
+  // One wake-up stands for any number of notifications until the pass runs.
+  if (wake_ && !wakePending_) wakePending_ = wake_->try_send(boost::system::error_code{});
+}
 
 void Aggregator::trade(const Trade& t) {
-  lastTrade_.insert_or_assign(t.symbol, t);
+  if (SymbolState* s = find(t.symbol)) s->lastTrade = t;
   if (auto env = tradeEnv(cfg_, t)) sendEnv(std::move(env));
 }
 
 void Aggregator::volume(std::string_view venue, std::string_view symbol, double vol) {
-  auto it = volume_.find(symbol);
-  if (it == volume_.end()) it = volume_.emplace(std::string(symbol), BySymbol<double>{}).first;
-  auto v = it->second.find(venue);
-  if (v == it->second.end())
-    it->second.emplace(std::string(venue), vol);
-  else
-    v->second = vol;
+  SymbolState* s = find(symbol);
+  if (!s) return;
+  for (auto& [name, v] : s->volumes) {
+    if (name == venue) {
+      v = vol;
+      return;
+    }
+  }
+  s->volumes.emplace_back(std::string(venue), vol);
 }
 
 // A full queue drops the envelope: a slow writer must never hold back a connector.
@@ -58,6 +83,8 @@ void Aggregator::sendEnv(EnvelopePtr env) {
 }
 
 bool Aggregator::publish(std::string_view symbol) {
+  SymbolState* s = find(symbol);
+  if (!s) return false;
   const auto stale = fromMillis(cfg_.staleAfterMs);
   const int depth = static_cast<int>(std::clamp<std::int64_t>(cfg_.bookDepth, 0, INT_MAX));
   std::vector<std::uint64_t> sig(venues_.size(), 0);
@@ -71,65 +98,126 @@ bool Aggregator::publish(std::string_view symbol) {
     views.push_back(VenueView{std::string(venues_[i]->name()), std::move(*view)});
   }
 
-  auto s = lastSig_.find(symbol);
-  const bool unchanged = s != lastSig_.end() && s->second == sig;
   // Stored even when no venue counted, so a venue coming back with its old version is news.
-  if (!unchanged) {
-    if (s == lastSig_.end())
-      lastSig_.emplace(std::string(symbol), sig);
-    else
-      s->second = sig;
-  }
+  const bool unchanged = !s->lastSig.empty() && s->lastSig == sig;
+  if (!unchanged) s->lastSig = std::move(sig);
   if (views.empty() || unchanged) return false;
   metrics().published(symbol);
 
-  Trade last;
-  if (auto t = lastTrade_.find(symbol); t != lastTrade_.end()) last = t->second;
   double vol = 0;
-  if (auto v = volume_.find(symbol); v != volume_.end())
-    for (const auto& [venue, x] : v->second) vol += x;
+  for (const auto& [venue, x] : s->volumes) vol += x;
 
   BookView merged = mergeBooks(views, depth);
   if (auto env = snapshotEnv(cfg_, symbol, merged)) sendEnv(std::move(env));
   auto q = strat_.quote(views, merged);
   if (!q || !(q->price > 0)) return true;  // NaN fails the comparison too
+  const Trade& last = s->lastTrade;
   if (auto env = tickerEnv(cfg_, symbol, q->price, q->bid, q->ask, last.size, last.side, vol))
     sendEnv(std::move(env));
   return true;
 }
 
-MonoClock::duration Aggregator::publishDue() {
+MonoClock::duration Aggregator::publishIfDue(SymbolState& s) {
   const auto gap = fromMillis(cfg_.snapshotIntervalMs);
-  MonoClock::duration wait{0};
-  for (const auto& symbol : cfg_.symbols) {
-    if (auto it = last_.find(symbol); it != last_.end()) {
-      auto since = clock_.now() - it->second;
-      if (since < gap) {
-        auto r = gap - since;
-        if (wait == MonoClock::duration::zero() || r < wait) wait = r;
-        continue;
-      }
-    }
-    if (publish(symbol)) last_.insert_or_assign(symbol, clock_.now());
+  if (s.lastPublished) {
+    auto since = clock_.now() - *s.lastPublished;
+    if (since < gap) return gap - since;
   }
+  if (publish(s.name)) s.lastPublished = clock_.now();
+  return MonoClock::duration::zero();
+}
+
+namespace {
+
+// The shorter of two waits, zero standing for none.
+MonoClock::duration earlier(MonoClock::duration a, MonoClock::duration b) {
+  if (a == MonoClock::duration::zero()) return b;
+  if (b == MonoClock::duration::zero()) return a;
+  return std::min(a, b);
+}
+
+}  // namespace
+
+MonoClock::duration Aggregator::publishDue() {
+  MonoClock::duration wait{0};
+  for (SymbolState& s : symbols_) {
+    // Notified or not, the symbol is looked at now: the mark is spent.
+    s.notified = false;
+    wait = earlier(wait, publishIfDue(s));
+  }
+  notified_.clear();
   return wait;
 }
 
-asio::awaitable<void> Aggregator::run() {
-  using namespace asio::experimental::awaitable_operators;
-  auto ex = co_await asio::this_coro::executor;
-  Ticker fallback(ex, opts_.fallbackTick);
-  OneShotTimer gapTimer(ex);  // silent until a symbol waits out its gap
-  last_.clear();
-  last_.reserve(cfg_.symbols.size());
-  for (;;) {
-    // Every branch ends without throwing when it loses, so the race never waits on a failure.
-    // All three wake-ups lead to the same pass; a cancellation is checked before any of them.
-    co_await (gapTimer.wait() || fallback.wait() || notify_->receive(*ctx_));
-    if (ctx_->cancelled()) co_return;
-    auto wait = publishDue();
-    if (wait > MonoClock::duration::zero()) gapTimer.arm(wait);
+MonoClock::duration Aggregator::publishNotified() {
+  MonoClock::duration wait{0};
+  std::size_t kept = 0;
+  for (std::size_t i : notified_) {
+    SymbolState& s = symbols_[i];
+    auto left = publishIfDue(s);
+    if (left == MonoClock::duration::zero()) {
+      s.notified = false;
+    } else {
+      notified_[kept++] = i;  // waits out its gap, still marked
+      wait = earlier(wait, left);
+    }
   }
+  notified_.resize(kept);
+  return wait;
+}
+
+// Brings the clock loop's next wake-up forward when a symbol falls due before it.
+void Aggregator::armTimer(MonoClock::duration wait) {
+  if (!timer_ || wait == MonoClock::duration::zero()) return;
+  auto due = MonoClock::now() + wait;
+  if (due < timer_->expiry()) timer_->expires_at(due);  // cancels the wait: the loop re-arms
+}
+
+asio::awaitable<Status> Aggregator::passLoop() {
+  for (;;) {
+    auto [ec] = co_await wake_->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec || ctx_->cancelled()) co_return Status{};
+    wakePending_ = false;
+    armTimer(publishNotified());
+  }
+}
+
+asio::awaitable<Status> Aggregator::clockLoop() {
+  for (;;) {
+    co_await timer_->async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ctx_->cancelled()) co_return Status{};
+    auto now = MonoClock::now();
+    if (now < timer_->expiry()) continue;  // brought forward by armTimer: wait for the new time
+    MonoClock::duration wait;
+    if (now >= nextTick_) {
+      nextTick_ = now + opts_.fallbackTick;
+      wait = publishDue();
+    } else {
+      wait = publishNotified();
+    }
+    auto next = nextTick_;
+    if (wait != MonoClock::duration::zero()) next = std::min(next, now + wait);
+    timer_->expires_at(next);
+  }
+}
+
+asio::awaitable<void> Aggregator::run() {
+  auto ex = co_await asio::this_coro::executor;
+  wake_ = std::make_unique<Wake>(ex, 1);
+  wakePending_ = false;
+  timer_ = std::make_unique<asio::steady_timer>(ex);
+  // The first pass looks at every symbol at once.
+  nextTick_ = MonoClock::now();
+  timer_->expires_at(nextTick_);
+  auto stop = ctx_->onCancel([this] {
+    wake_->close();
+    timer_->cancel();
+  });
+  if (!notified_.empty()) wakePending_ = wake_->try_send(boost::system::error_code{});
+  (void)co_await firstToEnd(passLoop(), clockLoop());
+  stop.release();
+  wake_.reset();
+  timer_.reset();
 }
 
 }  // namespace feed

@@ -3,10 +3,10 @@
 
 #include <chrono>
 
+#include "envelope_queue.h"
 #include "json_writer.h"
 #include "timing.h"
 #include "util/background_writer.h"
-#include "util/queue.h"
 
 namespace feed {
 std::string_view DryPrinter::text(const Envelope& env) {
@@ -38,12 +38,13 @@ void DryPrinter::report(const Error& e) {
   (void)writeAll(errFd_, line);  // nowhere left to report a failing standard error
 }
 
-boost::asio::awaitable<void> runDryWriter(CancelContext& ctx, BoundedQueue<EnvelopePtr>& queue,
-                                          int fd, int errFd) {
+boost::asio::awaitable<void> runDryWriter(CancelContext& ctx, EnvelopeQueue& queue, int fd,
+                                          int errFd) {
   DryPrinter printer(errFd);
   BackgroundWriter out(fd);
+  auto stop = ctx.onCancel([&queue] { queue.close(); });
   while (!ctx.cancelled()) {
-    std::optional<EnvelopePtr> env = co_await queue.receive(ctx);
+    std::optional<EnvelopePtr> env = co_await queue.receive();
     // Once stopped, a waiting envelope is dropped rather than printed.
     if (!env || ctx.cancelled()) break;
     if (!*env) continue;

@@ -15,8 +15,7 @@
 
 namespace feed {
 
-template <class T>
-class BoundedQueue;
+class EnvelopeQueue;
 
 // Turns envelopes into the text printed for them and keeps the printing's error state. A failed
 // write is kept: every later envelope then reports that same error and nothing more is written.
@@ -42,10 +41,10 @@ class DryPrinter {
   std::string text_;
 };
 
-// Runs until ctx is cancelled. Envelopes still queued then are not printed. The writes happen
-// off the event loop: while fd does not take them, the queue is not drained (it fills and drops
-// new envelopes, as with a slow hub) and every other task runs on.
-boost::asio::awaitable<void> runDryWriter(CancelContext& ctx, BoundedQueue<EnvelopePtr>& queue,
+// Runs until ctx is cancelled, which closes the queue: envelopes still queued are not printed. The
+// writes happen off the event loop: while fd does not take them, the queue is not drained (it fills
+// and drops new envelopes, as with a slow hub) and every other task runs on.
+boost::asio::awaitable<void> runDryWriter(CancelContext& ctx, EnvelopeQueue& queue,
                                           int fd = STDOUT_FILENO, int errFd = STDERR_FILENO);
 
 }  // namespace feed

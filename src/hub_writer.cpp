@@ -1,16 +1,15 @@
 // The hub writer: see hub_writer.h.
 #include "hub_writer.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <memory>
+#include <optional>
 
 #include "metrics.h"
 #include "net/ws_client.h"
-#include "util/log.h"
 #include "timing.h"
+#include "util/log.h"
+#include "util/task_group.h"
 #include "util/text.h"
 #include "venue.h"
 
@@ -28,26 +27,52 @@ bool usableAsHeaderValue(std::string_view v) {
   return true;
 }
 
-// Logs the hub's complaints after the handshake; they change nothing. Ends when the
-// connection is closed, by either side.
-boost::asio::awaitable<void> readHub(std::shared_ptr<net::WsConnection> conn) {
+// Logs the hub's complaints after the handshake; they change nothing. Ends with the error that
+// ended the connection, whichever side ended it.
+boost::asio::awaitable<Status> readHub(net::WsConnection& conn) {
   std::string message;
   for (;;) {
-    if (!co_await conn->read(message, std::chrono::milliseconds::zero())) co_return;
+    if (auto st = co_await conn.read(message, std::chrono::milliseconds::zero()); !st)
+      co_return wrap("read", st.error());
     auto decoded = decodeEnvelope(message);
     if (decoded.error || decoded.env.type != "control.error") continue;
     log::logf("norvane: control.error: {}", printableOrQuoted(decoded.env.payload));
   }
 }
 
-// Everything after the dial: the acknowledgement, the reader task, then the writer loop until a
-// write fails or ctx is cancelled. The caller closes the connection when this returns.
-boost::asio::awaitable<Status> handshakeAndWrite(CancelContext& ctx,
-                                                 std::shared_ptr<net::WsConnection> conn,
-                                                 BoundedQueue<EnvelopePtr>& queue,
+// Writes every envelope of the queue until a write fails (its error is also left in
+// writeFailed) or the group ends it. It closes the connection when it ends, which ends the
+// reader's pending read.
+boost::asio::awaitable<Status> writeQueued(net::WsConnection& conn, EnvelopeQueue& queue,
+                                           std::optional<Error>& writeFailed) {
+  struct CloseOnExit {
+    net::WsConnection& c;
+    ~CloseOnExit() { c.close(); }
+  } closeOnExit{conn};
+  std::string frame;
+  for (;;) {
+    // Cancelled when the reader ends first, taking nothing from the queue.
+    auto env = co_await queue.receive();
+    if (!env) co_return Error{"envelope queue closed"};
+    if (!*env) continue;
+    frame.clear();
+    // Dropped without a word: the builders already refuse what cannot be encoded.
+    if (!encodePubFrame(**env, frame)) continue;
+    // The envelope being written is lost if the write fails: the hub may have taken part of it.
+    if (auto st = co_await conn.writeText(frame, kTiming.hubWriteDeadline); !st) {
+      writeFailed = wrap("write", st.error());
+      co_return *writeFailed;
+    }
+    metrics().hubFramesWritten.inc();
+  }
+}
+
+// Everything after the dial: the acknowledgement, then the reader and the writer as one group
+// until either ends. The caller closes the connection when this returns.
+boost::asio::awaitable<Status> handshakeAndWrite(net::WsConnection& conn, EnvelopeQueue& queue,
                                                  std::string& currentCid) {
   std::string message;
-  if (auto st = co_await conn->read(message, kTiming.hubAckDeadline); !st) {
+  if (auto st = co_await conn.read(message, kTiming.hubAckDeadline); !st) {
     co_return wrap("waiting for control.ack", st.error());
   }
   auto ack = decodeEnvelope(message);
@@ -64,24 +89,16 @@ boost::asio::awaitable<Status> handshakeAndWrite(CancelContext& ctx,
   }
   log::logf("norvane: connected cid={}", printableOrQuoted(currentCid));
   metrics().hubConnected.set(1);
-
-  boost::asio::co_spawn(co_await boost::asio::this_coro::executor, readHub(conn),
-                        boost::asio::detached);
-
-  std::string frame;
-  for (;;) {
-    auto env = co_await queue.receive(ctx);
-    // Once the context is done nothing more is written, even with envelopes still queued.
-    if (!env || ctx.cancelled()) co_return Status{};
-    frame.clear();
-    // Dropped without a word: the builders already refuse what cannot be encoded.
-    if (!encodePubFrame(**env, frame)) continue;
-    // On a connection the hub has ended, the error is the one that ended the reader.
-    if (auto st = co_await conn->writeText(frame, kTiming.hubWriteDeadline); !st) {
-      co_return wrap("write", st.error());
-    }
-    metrics().hubFramesWritten.inc();
-  }
+  // A hub that ends the connection is noticed by the reader at once, so no envelope is taken
+  // from the queue into a dead connection.
+  std::optional<Error> writeFailed;
+  Status st = co_await firstToEnd(readHub(conn), writeQueued(conn, queue, writeFailed));
+  // The reader waits without a deadline, so a timeout it reports is the write deadline's: that
+  // closes the connection under the reader too, which may report it first. Any other failure
+  // (the hub's close, a reset) is the reader's to tell, even when a write saw it as well.
+  if (writeFailed && !st && st.error().text == "read: i/o timeout") st = *writeFailed;
+  metrics().hubConnected.set(0);
+  co_return st;
 }
 
 }  // namespace
@@ -103,38 +120,29 @@ HeaderList connectHeaders(std::string_view apiKey, std::string_view serviceName,
 }
 
 boost::asio::awaitable<Status> norvaneConnect(CancelPtr ctx, const Config& cfg,
-                                              BoundedQueue<EnvelopePtr>& queue,
-                                              std::string& currentCid) {
+                                              EnvelopeQueue& queue, std::string& currentCid) {
   auto headers = connectHeaders(cfg.norvaneApiKey, cfg.name, currentCid);
-  // A line break (or NUL) in a header value would forge further request lines; the key itself
-  // stays out of the error text.
-  for (const auto& [name, value] : headers) {
-    if (value.find_first_of("\r\n", 0, 3) != std::string::npos)
-      co_return wrap("dial", Error{"invalid value for header " + name});
-  }
   auto dialed = co_await net::WsConnection::dial(*ctx, cfg.norvaneWsUrl, headers);
   if (!dialed) {
-    if (dialed.httpStatus == 409 || dialed.httpStatus == 400) {
+    const int status = dialed.error().httpStatus;
+    if (status == 409 || status == 400) {
       log::logf(
           "norvane: REJECTED ({}): dial refused for service {} — check for a duplicate process "
           "or a misconfigured name; will keep retrying",
-          dialed.httpStatus, quote(cfg.name));
+          status, quote(cfg.name));
     }
-    co_return wrap("dial", dialed.error);
+    co_return wrap("dial", dialed.error());
   }
-  // Shared with the reader task, which may still be finishing its read when this returns.
-  std::shared_ptr<net::WsConnection> conn = std::move(dialed.conn);
-  // The watcher: the connection closes when this attempt ends or the process stops.
-  auto cctx = ctx->child();
-  auto watcher = cctx->onCancel([conn] { conn->close(); });
-  Status st = co_await handshakeAndWrite(*ctx, conn, queue, currentCid);
-  metrics().hubConnected.set(0);
-  cctx->cancel();
+  net::WsConnection& conn = **dialed;
+  // The watcher: the connection closes when the process stops, which ends the group.
+  auto watcher = ctx->onCancel([&conn] { conn.close(); });
+  Status st = co_await handshakeAndWrite(conn, queue, currentCid);
+  conn.close();
   co_return st;
 }
 
 boost::asio::awaitable<void> runNorvaneWriter(CancelPtr ctx, const Config& cfg,
-                                              BoundedQueue<EnvelopePtr>& queue) {
+                                              EnvelopeQueue& queue) {
   std::string currentCid;
   co_await runWithBackoff(ctx, cfg, kLabel, [&](CancelPtr c) {
     return norvaneConnect(std::move(c), cfg, queue, currentCid);

@@ -2,17 +2,16 @@
 // the queue written in a "pub" frame, reconnecting with back-off.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "config.h"
 #include "envelope.h"
+#include "envelope_queue.h"
 #include "util/cancel.h"
-#include "util/queue.h"
 #include "util/result.h"
 
 namespace feed {
@@ -26,14 +25,13 @@ HeaderList apiKeyHeader(std::string_view apiKey);
 HeaderList connectHeaders(std::string_view apiKey, std::string_view serviceName,
                           std::string_view connectionId);
 
-// One connection from dial to end. Returns success only when ctx is cancelled. currentCid is
-// the hub's connection id, kept across connections.
+// One connection from dial to end; it always ends with an error (when ctx is cancelled too:
+// then nobody logs it). currentCid is the hub's connection id, kept across connections.
 boost::asio::awaitable<Status> norvaneConnect(CancelPtr ctx, const Config& cfg,
-                                              BoundedQueue<EnvelopePtr>& queue,
-                                              std::string& currentCid);
+                                              EnvelopeQueue& queue, std::string& currentCid);
 
 // Runs until ctx is cancelled.
 boost::asio::awaitable<void> runNorvaneWriter(CancelPtr ctx, const Config& cfg,
-                                              BoundedQueue<EnvelopePtr>& queue);
+                                              EnvelopeQueue& queue);
 
 }  // namespace feed

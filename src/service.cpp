@@ -1,16 +1,16 @@
 // Wiring of the running service: see service.h.
 #include "service.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <exception>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/this_coro.hpp>
-
 #include "aggregator.h"
 #include "dry_writer.h"
+#include "envelope_queue.h"
 #include "hub_writer.h"
 #include "listen_address.h"
 #include "metrics.h"
@@ -20,7 +20,6 @@
 #include "strategy.h"
 #include "timing.h"
 #include "util/log.h"
-#include "util/queue.h"
 #include "util/text.h"
 
 namespace feed {
@@ -32,7 +31,8 @@ namespace {
 // and stay valid until the last task's frame is gone (the venue and aggregator tasks are not
 // waited for at shutdown).
 struct Parts {
-  BoundedQueue<EnvelopePtr> envCh{kTiming.envelopeQueueCapacity};
+  explicit Parts(const asio::any_io_executor& ex) : envCh(ex, kTiming.envelopeQueueCapacity) {}
+  EnvelopeQueue envCh;
   std::unique_ptr<Strategy> strat;
   std::vector<std::unique_ptr<Venue>> venues;
   std::unique_ptr<Aggregator> agg;
@@ -92,7 +92,7 @@ asio::awaitable<Status> runService(const Config& cfg, CancelPtr root) {
 }
 
 asio::awaitable<Status> runService(const Config& cfg, CancelPtr root, ServiceOptions opts) {
-  auto parts = std::make_shared<Parts>();
+  auto parts = std::make_shared<Parts>(co_await asio::this_coro::executor);
   auto strat = newStrategy(cfg.strategy, cfg.strategyDepthBps);
   if (!strat) co_return strat.error();
   parts->strat = std::move(*strat);

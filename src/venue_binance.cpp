@@ -12,14 +12,14 @@
 
 #include "binance_sync.h"
 #include "book.h"
-#include "metrics.h"
 #include "json_read.h"
+#include "metrics.h"
 #include "net/http_client.h"
 #include "net/ws_client.h"
+#include "timing.h"
 #include "util/decimal.h"
 #include "util/log.h"
 #include "util/queue.h"
-#include "timing.h"
 #include "util/timer.h"
 #include "venue_decode.h"
 
@@ -373,8 +373,8 @@ std::optional<std::string> BinanceVenue::handle(std::string& message, Sink& sink
 boost::asio::awaitable<Result<BinanceSnapshot>> BinanceVenue::Impl::fetchSnapshot(
     CancelContext& ctx, std::string_view native) {
   metrics().binanceSnapshots.requests.inc();
-  auto resp = co_await net::httpGet(ctx, self->snapshotURL(native), kTiming.snapshotLimit, std::nullopt,
-                                    net::BodyFor::status200);
+  auto resp = co_await net::httpGet(ctx, self->snapshotURL(native), kTiming.snapshotLimit,
+                                    std::nullopt, net::BodyFor::status200);
   if (!resp) {
     if (!ctx.cancelled()) metrics().binanceSnapshots.noAnswer.inc();  // a stop is no failure
     co_return resp.error();
@@ -453,15 +453,15 @@ boost::asio::awaitable<Status> BinanceVenue::connect(CancelPtr ctx, Sink& sink) 
 
   auto depthDial =
       co_await net::WsConnection::dial(*cctx, streamURL(kDepthPath, kDepthStreams), {});
-  if (!depthDial) co_return wrap("dial depth", depthDial.error);
-  std::shared_ptr<net::WsConnection> depth = std::move(depthDial.conn);
+  if (!depthDial) co_return wrap("dial depth", depthDial.error());
+  std::shared_ptr<net::WsConnection> depth = std::move(*depthDial);
   auto marketDial =
       co_await net::WsConnection::dial(*cctx, streamURL(kMarketPath, kMarketStreams), {});
   if (!marketDial) {
     depth->close();
-    co_return wrap("dial market", marketDial.error);
+    co_return wrap("dial market", marketDial.error());
   }
-  std::shared_ptr<net::WsConnection> market = std::move(marketDial.conn);
+  std::shared_ptr<net::WsConnection> market = std::move(*marketDial);
 
   // The watcher: both connections close when this lifetime ends or the process stops.
   watcher = cctx->onCancel([depth, market] {

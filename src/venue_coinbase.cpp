@@ -11,10 +11,10 @@
 #include "json_writer.h"
 #include "metrics.h"
 #include "net/ws_client.h"
+#include "timing.h"
 #include "util/clock.h"
 #include "util/decimal.h"
 #include "util/log.h"
-#include "timing.h"
 #include "util/rfc3339.h"
 #include "util/text.h"
 #include "venue_decode.h"
@@ -204,8 +204,8 @@ Status CoinbaseVenue::handle(std::string& message, Sink& sink) {
 
 boost::asio::awaitable<Status> CoinbaseVenue::connect(CancelPtr ctx, Sink& sink) {
   auto dialed = co_await net::WsConnection::dial(*ctx, impl_->vc.wsUrl, {});
-  if (!dialed) co_return wrap("dial", dialed.error);
-  std::unique_ptr<net::WsConnection> ws = std::move(dialed.conn);
+  if (!dialed) co_return wrap("dial", dialed.error());
+  std::unique_ptr<net::WsConnection> ws = std::move(*dialed);
 
   // The watcher: the connection closes when this attempt ends or the process stops, which
   // makes a pending read fail at once.

@@ -221,35 +221,36 @@ asio::awaitable<Status> WsConnection::writeText(std::string_view text, milliseco
   co_return co_await self->write(text, deadline);
 }
 
-asio::awaitable<DialResult> WsConnection::dial(CancelContext& ctx, std::string_view url,
-                                               const Headers& extra,
-                                               std::optional<std::string> proxy) {
-  auto failed = [](Error e, int status = 0) {
-    DialResult r;
-    r.error = std::move(e);
-    r.httpStatus = status;
-    return r;
-  };
+asio::awaitable<Result<std::unique_ptr<WsConnection>>> WsConnection::dial(
+    CancelContext& ctx, std::string_view url, const Headers& extra,
+    std::optional<std::string> proxy) {
+  // The names are the caller's own; the values may come from outside (a configured key, an id
+  // the hub handed out), and the values themselves stay out of the error text.
+  for (const auto& [name, value] : extra) {
+    if (value.find_first_of("\r\n", 0, 3) != std::string::npos)
+      co_return Error{"invalid value for header " + name};
+  }
   auto ex = co_await asio::this_coro::executor;
   auto ep = parseEndpoint(url, /*websocket=*/true);
-  if (!ep) co_return failed(ep.error());
+  if (!ep) co_return ep.error();
   auto px = detail::chooseProxy(*ep, proxy);
-  if (!px) co_return failed(px.error());
+  if (!px) co_return px.error();
 
   auto impl = std::make_shared<Impl>(ex);
   if (ep->secure) {
     auto tlsCtx = detail::makeTlsContext();
-    if (!tlsCtx) co_return failed(tlsCtx.error());
+    if (!tlsCtx) co_return tlsCtx.error();
     impl->tlsCtx = std::move(*tlsCtx);
     impl->tls.emplace(ex, *impl->tlsCtx);
   } else {
     impl->plain.emplace(ex);
   }
-  auto lim = detail::Limiter::start(ex, ctx, kTiming.dialLimit, std::string(kTimeoutText), impl->socket());
+  auto lim =
+      detail::Limiter::start(ex, ctx, kTiming.dialLimit, std::string(kTimeoutText), impl->socket());
   auto st =
       co_await detail::openTransport(impl->socket(), impl->tls ? &impl->tls->next_layer() : nullptr,
                                      *ep, *px, /*tunnel=*/true, *lim);
-  if (!st) co_return failed(st.error());
+  if (!st) co_return st.error();
 
   websocket::response_type res;
   boost::system::error_code ec;
@@ -262,12 +263,13 @@ asio::awaitable<DialResult> WsConnection::dial(CancelContext& ctx, std::string_v
   }
   if (ec == websocket::error::upgrade_declined && !lim->fired()) {
     const int status = res.result_int();
-    co_return failed(
+    Error refused =
         lim->fail("websocket upgrade", "bad handshake: HTTP status " + std::to_string(status) +
-                                           " " + std::string(res.reason())),
-        status);
+                                           " " + std::string(res.reason()));
+    refused.httpStatus = status;
+    co_return refused;
   }
-  if (ec || lim->fired()) co_return failed(lim->fail("websocket upgrade", ec));
+  if (ec || lim->fired()) co_return lim->fail("websocket upgrade", ec);
   lim->finish();
   if (impl->plain) {
     allowCloseReply(*impl->plain);
@@ -277,9 +279,7 @@ asio::awaitable<DialResult> WsConnection::dial(CancelContext& ctx, std::string_v
     watchPeerClose(*impl->tls, impl);
   }
 
-  DialResult r;
-  r.conn.reset(new WsConnection(std::move(impl)));
-  co_return r;
+  co_return std::unique_ptr<WsConnection>(new WsConnection(std::move(impl)));
 }
 
 }  // namespace feed::net

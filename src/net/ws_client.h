@@ -18,25 +18,19 @@ namespace feed::net {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-class WsConnection;
-
-struct DialResult {
-  std::unique_ptr<WsConnection> conn;  // set on success
-  Error error;         // "resolve: ...", "tls handshake: ...", "websocket upgrade: ..."
-  int httpStatus = 0;  // the status of a refused upgrade, else 0
-  explicit operator bool() const { return conn != nullptr; }
-};
-
 class WsConnection {
  public:
   static constexpr std::size_t kMaxMessage = 64u << 20;
 
-  // The whole opening (resolve, connect, proxy tunnel, TLS, upgrade) is bounded by kTiming.dialLimit and
-  // by ctx. proxy: nullopt takes it from the environment (see proxy.h); a URL or "" (none)
-  // overrides that. No compression is offered.
-  static boost::asio::awaitable<DialResult> dial(CancelContext& ctx, std::string_view url,
-                                                 const Headers& extra,
-                                                 std::optional<std::string> proxy = std::nullopt);
+  // The whole opening (resolve, connect, proxy tunnel, TLS, upgrade) is bounded by
+  // kTiming.dialLimit and by ctx. proxy: nullopt takes it from the environment (see proxy.h); a
+  // URL or "" (none) overrides that. No compression is offered. A header value holding CR, LF or
+  // NUL is refused before anything is sent: it would forge further request lines. Errors:
+  // "resolve: ...", "tls handshake: ...", "websocket upgrade: ..." (a refused upgrade carries
+  // its HTTP status in Error::httpStatus).
+  static boost::asio::awaitable<Result<std::unique_ptr<WsConnection>>> dial(
+      CancelContext& ctx, std::string_view url, const Headers& extra,
+      std::optional<std::string> proxy = std::nullopt);
 
   // One whole message, text or binary, into out (its capacity is reused). Afterwards
   // out.capacity() >= out.size() + kPadding, so the text can be parsed in place. Pings are

@@ -12,6 +12,9 @@ namespace feed {
 
 struct Error {
   std::string text;
+  // The peer's HTTP status when it answered with a refusal (a declined websocket upgrade), else
+  // 0: a caller may act on it, e.g. on a 409 from the hub.
+  int httpStatus = 0;
 };
 
 // "step: cause", the shape of every error the service logs ("dial: ...", "read: ...").
@@ -19,7 +22,7 @@ inline Error wrap(std::string_view step, const Error& cause) {
   std::string t;
   t.reserve(step.size() + 2 + cause.text.size());
   t.append(step).append(": ").append(cause.text);
-  return Error{std::move(t)};
+  return Error{std::move(t), cause.httpStatus};
 }
 
 template <class T>

@@ -48,11 +48,11 @@ std::vector<std::string> collect(const std::string& url, const std::string& firs
     std::vector<std::string> got;
     auto dialed = co_await net::WsConnection::dial(*ctx, url, {}, std::string());
     if (!dialed) co_return got;
-    if (!first.empty() && !co_await dialed.conn->writeText(first, 5s)) co_return got;
+    if (!first.empty() && !co_await (*dialed)->writeText(first, 5s)) co_return got;
     auto end = std::chrono::steady_clock::now() + limit;
     std::string msg;
     while (!done(got) && std::chrono::steady_clock::now() < end) {
-      if (!co_await dialed.conn->read(msg, 5s)) break;
+      if (!co_await (*dialed)->read(msg, 5s)) break;
       got.push_back(msg);
     }
     co_return got;

@@ -174,20 +174,25 @@ TEST(HubE2eTest, CloseFrameFromAHubThatKeepsTcpOpenEndsTheConnectionAtOnce) {
   sim.hubMode("mode=close_frame_hold&after=3&code=1001&reason=maintenance");
   sim.get("/control/hub/close");
   const auto closedAt = Clock::now();
-  line = feed->waitForErrLine("norvane: write:", 20s);
+  line = feed->waitForErrLine(
+      [](const std::string& l) {
+        return std::regex_search(l, std::regex("norvane: (read|write):"));
+      },
+      20s);
   ASSERT_TRUE(line) << feed->err();
   EXPECT_LT(Clock::now() - closedAt, 10s);
-  // The reader's error that ended the connection, not the write's "Operation canceled".
+  // The error that ended the connection (the reader's, or that of a write in flight), not the
+  // write's "Operation canceled".
   EXPECT_TRUE(std::regex_search(
-      *line,
-      std::regex("norvane: write: (End of file|Connection reset by peer) — reconnecting in ")))
+      *line, std::regex("norvane: (read|write): (End of file|Connection reset by peer) — "
+                        "reconnecting in ")))
       << *line;
   line = feed->waitForErrLine(
-      [](const std::string& l) { return l.find("norvane: write: websocket: close") != l.npos; },
+      [](const std::string& l) { return l.find("norvane: read: websocket: close") != l.npos; },
       20s);
   ASSERT_TRUE(line) << feed->err();
   EXPECT_THAT(*line,
-              HasSubstr("norvane: write: websocket: close 1001 (going away): maintenance — "));
+              HasSubstr("norvane: read: websocket: close 1001 (going away): maintenance — "));
 
   sim.hubMode("mode=ack");
   ASSERT_TRUE(eventually([&] {

@@ -130,6 +130,11 @@ class HubWriterTest : public ::testing::Test {
     return eventually([&] { return countLines(needle) >= times; }, t);
   }
 
+  // Queues e as the aggregator would: on the loop's thread, which owns the queue.
+  void push(EnvelopePtr e) {
+    boost::asio::post(io_, [this, e = std::move(e)]() mutable { queue_.tryPush(std::move(e)); });
+  }
+
   // Connections since this test began.
   std::vector<HubConn> conns(bool withFrames = true) {
     auto all = sim_->hubConns(withFrames);
@@ -141,7 +146,7 @@ class HubWriterTest : public ::testing::Test {
   int reconnect(std::size_t want, int seq) {
     sim_->get("/control/hub/close");
     EXPECT_TRUE(eventually([&] {
-      queue_.tryPush(envelope(seq++));
+      push(envelope(seq++));
       auto c = conns(false);
       return c.size() >= want && c.back().open;
     })) << "no connection "
@@ -152,8 +157,8 @@ class HubWriterTest : public ::testing::Test {
   static test::FeedSim* sim_;
   Config cfg_;
   CancelPtr root_ = CancelContext::makeRoot();
-  BoundedQueue<EnvelopePtr> queue_{2000};
   boost::asio::io_context io_;
+  EnvelopeQueue queue_{io_.get_executor(), 2000};
   std::thread thread_;
   std::atomic<bool> done_{false};
   std::mutex mu_;
@@ -207,8 +212,8 @@ TEST_F(HubWriterTest, HeadersCarryTheAcknowledgedCidToTheNextConnection) {
   EXPECT_EQ(c[1].header("X-Service-Cid"), c[0].cid);
   EXPECT_EQ(c[1].header("Authorization"), std::string("Bearer ") + kApiKey);
   EXPECT_THAT(lines(), ::testing::Contains("norvane: connected cid=" + c[1].cid));
-  // The hub's side closed first: the writer noticed at a write and logged it for reconnecting.
-  EXPECT_TRUE(waitLine("norvane: write: "));
+  // The hub's side closed first: the reader noticed and logged it for reconnecting.
+  EXPECT_TRUE(waitLine("norvane: read: "));
 }
 
 TEST_F(HubWriterTest, NoKeyAndNoNameSendNoIdentityHeaders) {
@@ -249,7 +254,7 @@ TEST_F(HubWriterTest, AckWithoutAckMemberKeepsCidAndEmptyReasonClearsIt) {
 // Members of the acknowledgement that nobody reads may hold anything JSON allows, numbers
 // beyond 64 bits and beyond double included: the handshake still succeeds.
 TEST_F(HubWriterTest, OddMembersOfTheAcknowledgementAreNotRead) {
-  queue_.tryPush(envelope(1));
+  push(envelope(1));
   sim_->hubMode("mode=ack_odd&cid=odd");
   start();
   ASSERT_TRUE(waitLine("norvane: connected cid=odd"));
@@ -274,7 +279,7 @@ TEST_F(HubWriterTest, BadFirstMessageFailsTheAttempt) {
        R"(norvane: expected control.ack, got type="control.ack" — reconnecting in )"},
       {"mode=close", "norvane: waiting for control.ack: "},
   };
-  queue_.tryPush(envelope(1));
+  push(envelope(1));
   sim_->hubMode(cases[0].mode);
   start();
   for (const auto& c : cases) {
@@ -301,7 +306,7 @@ TEST_F(HubWriterTest, SilentHubTimesOutAfterFiveSeconds) {
 
 TEST_F(HubWriterTest, RefusedUpgradeLogsRejectedOnlyFor409And400) {
   cfg_.name = "svc \"blue\"";
-  for (int i = 1; i <= 3; ++i) queue_.tryPush(envelope(i));
+  for (int i = 1; i <= 3; ++i) push(envelope(i));
   sim_->hubMode("mode=refuse&status=409&count=1");
   start();
   ASSERT_TRUE(waitLine("norvane: connected"));
@@ -349,7 +354,7 @@ TEST_F(HubWriterTest, ControlErrorAfterTheAckIsLoggedAndChangesNothing) {
   sim_->hubMode(R"(mode=error_later&after=2&payload=)" +
                 urlEncode(R"({"code":"E1","message":"slow down"})"));
   start();
-  for (int i = 1; i <= 2; ++i) queue_.tryPush(envelope(i));
+  for (int i = 1; i <= 2; ++i) push(envelope(i));
   ASSERT_TRUE(waitLine(R"(norvane: control.error: {"code":"E1","message":"slow down"})"));
 
   for (const char* text :
@@ -359,7 +364,7 @@ TEST_F(HubWriterTest, ControlErrorAfterTheAckIsLoggedAndChangesNothing) {
         R"({"TYPE":"control.error","Payload":["last"]})"}) {
     sim_->get("/control/hub/send?text=" + urlEncode(text));
   }
-  queue_.tryPush(envelope(3));
+  push(envelope(3));
   ASSERT_TRUE(waitLine(R"(norvane: control.error: ["last"])"));
   ASSERT_TRUE(eventually([&] { return conns().at(0).frames.size() == 3; }));
   // A type of another case is not control.error; member names match without regard to case.
@@ -379,22 +384,23 @@ TEST_F(HubWriterTest, BacklogAfterADroppedConnectionArrivesInQueueOrder) {
   sim_->hubMode("mode=close&after=1&count=1");
   start();
   ASSERT_TRUE(waitLine("norvane: connected"));
-  queue_.tryPush(envelope(1));
+  push(envelope(1));
   ASSERT_TRUE(eventually([&] { return !conns().at(0).open; }));
-  for (int i = 2; i <= 40; ++i) queue_.tryPush(envelope(i));
+  for (int i = 2; i <= 40; ++i) push(envelope(i));
   ASSERT_TRUE(eventually([&] {
     auto c = conns();
     return c.size() == 2 && !c[1].frames.empty() && c[1].frames.back() == frame(40);
   }));
   auto c = conns();
   EXPECT_EQ(c[0].frames, frames(1, 1));
-  // The write that found the connection gone loses its envelope (and one more may have gone into
-  // the dead socket); everything after it arrives, in order.
+  // The reader notices the close at once, so nothing is taken into the dead connection unless
+  // envelope 2 was pushed before the close reached the writer's side; everything after it
+  // arrives, in order.
   int firstSeq = 41 - static_cast<int>(c[1].frames.size());
-  EXPECT_GE(firstSeq, 3);
-  EXPECT_LE(firstSeq, 5);
+  EXPECT_GE(firstSeq, 2);
+  EXPECT_LE(firstSeq, 3);
   EXPECT_EQ(c[1].frames, frames(firstSeq, 40));
-  EXPECT_TRUE(waitLine("norvane: write: "));
+  EXPECT_TRUE(waitLine("norvane: read: "));
 }
 
 TEST_F(HubWriterTest, HubThatStopsReadingFailsTheWriteAfterFiveSeconds) {
@@ -407,7 +413,7 @@ TEST_F(HubWriterTest, HubThatStopsReadingFailsTheWriteAfterFiveSeconds) {
   for (int i = 0; i < 200; ++i) {
     auto e = std::make_shared<Envelope>(*envelope(i));
     e->payload = "\"" + big + "\"";
-    queue_.tryPush(e);
+    push(e);
   }
   ASSERT_TRUE(waitLine("norvane: write: i/o timeout — reconnecting in ", 1, 20s));
   EXPECT_GE(Clock::now() - t0, 4900ms);
@@ -426,7 +432,7 @@ TEST_F(HubWriterTest, CancellationEndsTheWriterWithQueuedEnvelopesUnwritten) {
   for (int i = 0; i < 100; ++i) {
     auto e = std::make_shared<Envelope>(*envelope(i));
     e->payload = "\"" + big + "\"";
-    queue_.tryPush(e);
+    push(e);
   }
   ASSERT_TRUE(eventually([&] { return queue_.size() < 100; }));
   auto t0 = Clock::now();

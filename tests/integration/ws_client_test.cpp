@@ -31,9 +31,9 @@ Dialled dialAndRun(const std::string& url, const Headers& headers, std::optional
   io.spawn([&]() -> boost::asio::awaitable<void> {
     auto d = co_await WsConnection::dial(*ctx, url, headers, proxy);
     out.ok = static_cast<bool>(d);
-    out.error = d.error.text;
-    out.status = d.httpStatus;
-    if (d && use) co_await use(*d.conn);
+    if (!d) out.error = d.error().text;
+    if (!d) out.status = d.error().httpStatus;
+    if (d && use) co_await use(**d);
   });
   EXPECT_TRUE(io.run()) << "did not finish";
   return out;
@@ -162,10 +162,10 @@ TEST(WsClientTest, CloseFromAnotherTaskEndsPendingRead) {
   io.spawn([&]() -> boost::asio::awaitable<void> {
     auto d = co_await WsConnection::dial(*ctx, server.url(), {});
     if (!d) {
-      readErr = "dial: " + d.error.text;
+      readErr = "dial: " + d.error().text;
       co_return;
     }
-    std::shared_ptr<WsConnection> ws = std::move(d.conn);
+    std::shared_ptr<WsConnection> ws = std::move(*d);
     io.spawn([ws]() -> boost::asio::awaitable<void> {  // the watcher
       co_await test::sleepFor(50ms);
       ws->close();
@@ -251,7 +251,7 @@ TEST(WsClientTest, CancelDuringDialReturnsPromptly) {
     auto start = Clock::now();
     auto d = co_await WsConnection::dial(*ctx, silent.url(), {});
     took = Clock::now() - start;
-    err = d ? "ok" : d.error.text;
+    err = d ? "ok" : d.error().text;
   });
   io.spawn([&]() -> boost::asio::awaitable<void> {
     co_await test::sleepFor(100ms);
@@ -265,7 +265,7 @@ TEST(WsClientTest, CancelDuringDialReturnsPromptly) {
   std::string early;
   io.spawn([&]() -> boost::asio::awaitable<void> {
     auto d = co_await WsConnection::dial(*ctx, silent.url(), {});
-    early = d ? "ok" : d.error.text;
+    early = d ? "ok" : d.error().text;
   });
   ASSERT_TRUE(io.run(10s));
   EXPECT_TRUE(early.ends_with(": context canceled")) << early;

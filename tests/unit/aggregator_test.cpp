@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "envelope_queue.h"
 #include "fake_venue.h"
-#include "util/queue.h"
 
 namespace feed {
 namespace {
@@ -30,7 +30,7 @@ using test::FakeVenue;
 using test::ScriptedClock;
 using testing::HasSubstr;
 
-std::vector<EnvelopePtr> drain(BoundedQueue<EnvelopePtr>& q) {
+std::vector<EnvelopePtr> drain(EnvelopeQueue& q) {
   std::vector<EnvelopePtr> out;
   while (auto e = q.tryPop()) out.push_back(*e);
   return out;
@@ -66,7 +66,8 @@ struct Harness {
   Config cfg;
   ScriptedClock clock;
   FakeStrategy strat;
-  BoundedQueue<EnvelopePtr> envCh{2000};
+  asio::io_context io;  // never run: the queue only needs an executor
+  EnvelopeQueue envCh{io.get_executor(), 2000};
   std::vector<std::unique_ptr<FakeVenue>> venues;
   std::unique_ptr<Aggregator> agg;
 };
@@ -273,7 +274,8 @@ TEST(AggregatorRunTest, GapTimerPublishesTheFoldedChange) {
   cfg.snapshotIntervalMs = 200;
   FakeVenue venue("coinbase");
   FakeStrategy strat;
-  BoundedQueue<EnvelopePtr> envCh(2000);
+  asio::io_context ioc;
+  EnvelopeQueue envCh(ioc.get_executor(), 2000);
   auto ctx = CancelContext::makeRoot();
   Aggregator agg(ctx, cfg, {&venue}, strat, envCh, Aggregator::Options{1h, nullptr});
 
@@ -281,7 +283,7 @@ TEST(AggregatorRunTest, GapTimerPublishesTheFoldedChange) {
   auto driver = [&]() -> asio::awaitable<void> {
     using namespace asio::experimental::awaitable_operators;
     auto next = [&]() -> asio::awaitable<std::optional<EnvelopePtr>> {
-      auto r = co_await (envCh.receive(*ctx) || sleepFor(*ctx, 10s));
+      auto r = co_await (envCh.receive() || sleepFor(*ctx, 10s));
       if (r.index() == 0) co_return std::get<0>(r);
       co_return std::nullopt;
     };
@@ -294,11 +296,10 @@ TEST(AggregatorRunTest, GapTimerPublishesTheFoldedChange) {
     for (int i = 0; i < 2; ++i)
       if (auto e = co_await next(); e && *e) got.push_back(*e);
     // Nothing more within a while: one folded publication, no repeats.
-    auto extra = co_await (envCh.receive(*ctx) || sleepFor(*ctx, 300ms));
+    auto extra = co_await (envCh.receive() || sleepFor(*ctx, 300ms));
     EXPECT_EQ(extra.index(), 1u);
     ctx->cancel();
   };
-  asio::io_context ioc;
   bool returned = false;
   asio::co_spawn(
       ioc,

@@ -17,9 +17,9 @@
 #include <csignal>
 #include <vector>
 
+#include "envelope_queue.h"
 #include "mapper.h"
 #include "util/background_writer.h"
-#include "util/queue.h"
 
 namespace feed {
 namespace {
@@ -50,8 +50,9 @@ struct Pipe {
 // Runs the writer until it has taken every queued envelope, then cancels it; the envelope it
 // took last is still printed on the way out. Returns false if the writer did not return after
 // the cancellation.
-bool runToIdle(BoundedQueue<EnvelopePtr>& queue, int out, int err, bool cancelFirst = false) {
-  boost::asio::io_context io;
+bool runToIdle(boost::asio::io_context& io, EnvelopeQueue& queue, int out, int err,
+               bool cancelFirst = false) {
+  io.restart();
   auto ctx = CancelContext::makeRoot();
   if (cancelFirst) ctx->cancel();
   bool done = false;
@@ -64,10 +65,11 @@ bool runToIdle(BoundedQueue<EnvelopePtr>& queue, int out, int err, bool cancelFi
 }
 
 std::string printed(const std::vector<EnvelopePtr>& envs, std::string* errors = nullptr) {
-  BoundedQueue<EnvelopePtr> queue(16);
+  boost::asio::io_context io;
+  EnvelopeQueue queue(io.get_executor(), 16);
   for (const auto& e : envs) EXPECT_TRUE(queue.tryPush(e));
   Pipe out, err;
-  EXPECT_TRUE(runToIdle(queue, out.w, err.w));
+  EXPECT_TRUE(runToIdle(io, queue, out.w, err.w));
   if (errors) *errors = err.drain();
   return out.drain();
 }
@@ -206,18 +208,22 @@ TEST(DryWriterTest, FailedWriteIsKeptForLaterEnvelopes) {
 }
 
 TEST(DryWriterTest, CancellationEndsTheWriter) {
-  BoundedQueue<EnvelopePtr> queue(16);
   EnvelopePtr e = tickerEnv(config(), "BTC-USD", 1, 1, 1, 0, "", 0);
-  ASSERT_TRUE(queue.tryPush(e));
-  ASSERT_TRUE(queue.tryPush(e));
   Pipe out, err;
   // Cancelled before it starts: returns, and the queued envelopes stay unprinted.
-  EXPECT_TRUE(runToIdle(queue, out.w, err.w, /*cancelFirst=*/true));
+  boost::asio::io_context io;
+  EnvelopeQueue early(io.get_executor(), 16);
+  ASSERT_TRUE(early.tryPush(e));
+  ASSERT_TRUE(early.tryPush(e));
+  EXPECT_TRUE(runToIdle(io, early, out.w, err.w, /*cancelFirst=*/true));
   EXPECT_EQ(out.drain(), "");
-  EXPECT_EQ(queue.size(), 2u);
+  EXPECT_EQ(early.size(), 2u);
 
   // Cancelled while waiting for more: returns after printing what there was.
-  EXPECT_TRUE(runToIdle(queue, out.w, err.w));
+  EnvelopeQueue queue(io.get_executor(), 16);
+  ASSERT_TRUE(queue.tryPush(e));
+  ASSERT_TRUE(queue.tryPush(e));
+  EXPECT_TRUE(runToIdle(io, queue, out.w, err.w));
   const std::string text = out.drain();
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2 * 17);
   EXPECT_EQ(queue.size(), 0u);
@@ -227,10 +233,10 @@ TEST(DryWriterTest, UnreadOutputHoldsUpNeitherTheLoopNorTheStop) {
   std::signal(SIGPIPE, SIG_IGN);  // the stuck write ends with EPIPE when the pipe goes
   Pipe out, err;                  // out.r is never read
   ASSERT_GT(::fcntl(out.w, F_SETPIPE_SZ, 4096), 0);
-  BoundedQueue<EnvelopePtr> queue(64);
+  boost::asio::io_context io;
+  EnvelopeQueue queue(io.get_executor(), 64);
   while (queue.tryPush(tickerEnv(config(), "BTC-USD", 1, 1, 1, 0, "", 0))) {
   }
-  boost::asio::io_context io;
   auto ctx = CancelContext::makeRoot();
   bool done = false;
   boost::asio::co_spawn(io, runDryWriter(*ctx, queue, out.w, err.w),

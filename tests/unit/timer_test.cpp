@@ -1,4 +1,4 @@
-// Cancellable waits: sleeps, the ticker, the one-shot timer, and a queue receive that loses a race.
+// Cancellable waits: sleeps, the ticker and the one-shot timer.
 #include "util/timer.h"
 
 #include <gtest/gtest.h>
@@ -13,8 +13,6 @@
 #include <limits>
 #include <optional>
 #include <variant>
-
-#include "util/queue.h"
 
 namespace feed {
 namespace {
@@ -142,41 +140,6 @@ TEST(TickerTest, MissedTicksCollapseIntoOne) {
     EXPECT_LT(caughtUp - start, 1s);
     EXPECT_TRUE(co_await ticker.wait());  // a full period later, not at once
     EXPECT_GE(monoNow() - caughtUp, 4ms);
-  });
-}
-
-// The race's other side wins while an item is on its way: the losing receive must not take it.
-TEST(BoundedQueueTest, ReceiveThatLosesARaceLeavesTheItem) {
-  runTask([]() -> asio::awaitable<void> {
-    auto ctx = CancelContext::makeRoot();
-    BoundedQueue<int> q(1);
-    auto pushThenWin = [&]() -> asio::awaitable<void> {
-      co_await sleepFor(*ctx, 1ms);
-      EXPECT_TRUE(q.tryPush(7));  // wakes the receiver, which has not run yet
-    };
-    auto r = co_await (q.receive(*ctx) || pushThenWin());
-    EXPECT_EQ(r.index(), 1u);
-    EXPECT_EQ(q.size(), 1u);
-    auto item = co_await q.receive(*ctx);
-    EXPECT_EQ(item, 7);
-  });
-}
-
-TEST(BoundedQueueTest, ReceiveEndsOnCancelAndDropsWhenFull) {
-  runTask([]() -> asio::awaitable<void> {
-    auto ctx = CancelContext::makeRoot();
-    BoundedQueue<int> q(2);
-    EXPECT_TRUE(q.tryPush(1));
-    EXPECT_TRUE(q.tryPush(2));
-    EXPECT_FALSE(q.tryPush(3));
-    EXPECT_EQ(co_await q.receive(*ctx), 1);
-    EXPECT_EQ(co_await q.receive(*ctx), 2);
-    auto cancelSoon = [&]() -> asio::awaitable<void> {
-      co_await sleepFor(*CancelContext::makeRoot(), 2ms);
-      ctx->cancel();
-    };
-    auto item = co_await (q.receive(*ctx) && cancelSoon());
-    EXPECT_EQ(item, std::nullopt);
   });
 }
 
