@@ -11,10 +11,10 @@
 #include "json_writer.h"
 #include "metrics.h"
 #include "net/ws_client.h"
+#include "timing.h"
 #include "util/clock.h"
 #include "util/decimal.h"
 #include "util/log.h"
-#include "timing.h"
 #include "util/rfc3339.h"
 #include "util/text.h"
 #include "venue_decode.h"
@@ -198,6 +198,15 @@ Status CoinbaseVenue::handle(std::string& message, Sink& sink) {
     impl_->onTrade(*sym, sink);
   } else if (m.type == "heartbeat") {
     book->touch();
+  }
+  // Level2 carries no sequence numbers: a crossed book is the only sign of a missed update, and
+  // only a new subscription brings the snapshot that repairs it.
+  if (auto why = crossedTooLong(*book, m.productId)) {
+    metrics().coinbase.crossedResyncs.inc();
+    metrics().coinbase.bookResets.inc();
+    book->reset();  // known wrong: not published while the connection is made again
+    sink.notify(*sym);
+    return Error{*why};
   }
   return {};
 }
