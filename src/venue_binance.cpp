@@ -348,7 +348,7 @@ std::optional<std::string> BinanceVenue::handle(std::string& message, Sink& sink
     if (fetch) {
       metrics().binanceSequenceGaps.inc();
       metrics().binance.bookResets.inc();
-    } else if (auto why = crossedTooLong(*im.books.at(canon), m.symbol)) {
+    } else if (auto why = crossedTooLong(*im.books.at(canon), im.vc.symbols.at(canon))) {
       log::logf("binance: {} — resynchronising", *why);
       metrics().binance.crossedResyncs.inc();
       metrics().binance.bookResets.inc();

@@ -186,7 +186,7 @@ TEST_F(BinanceTest, BookThatStaysCrossedAsksForASnapshot) {
   EXPECT_TRUE(syncer->fetching());
   EXPECT_EQ(syncer->buffered(), 0u) << "the diff was applied, not kept for the next snapshot";
   EXPECT_FALSE(venue_.book("BTC-USD", 10, 25).has_value());
-  EXPECT_THAT(lines, ElementsAre("binance: book BTCUSDT crossed (bid 102 >= ask 101) for " +
+  EXPECT_THAT(lines, ElementsAre("binance: book btcusdt crossed (bid 102 >= ask 101) for " +
                                  std::to_string(kCrossedUpdatesBeforeResync) +
                                  " updates — resynchronising"));
   EXPECT_EQ(metrics().binance.crossedResyncs.value(), crossedBefore + 1);
