@@ -38,8 +38,13 @@ bool BinSyncer::onDiff(DepthDiff d) {
     return false;
   }
   if (process(d)) return false;
-  reset();
+  bool fetch = resync();
   buf_.push_back(std::move(d));  // the next snapshot sees this diff first
+  return fetch;
+}
+
+bool BinSyncer::resync() {
+  reset();
   if (fetching_) return false;
   fetching_ = true;
   return true;

@@ -31,6 +31,9 @@ class BinSyncer {
   void start();
   // True: the caller starts a snapshot fetch.
   [[nodiscard]] bool onDiff(DepthDiff d);
+  // The book is known to be wrong though the sequence held (it stayed crossed): dropped as on a
+  // gap. True: the caller starts a snapshot fetch.
+  [[nodiscard]] bool resync();
   // True: the snapshot did not fit the buffered diffs; fetch again at once.
   [[nodiscard]] bool onSnapshot(std::int64_t id, std::span<const TextRow> bids,
                                 std::span<const TextRow> asks);

@@ -2,8 +2,11 @@
 // the near band) instead of copying and sorting a whole side, and an update stays O(log n).
 #include "book.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "util/decimal.h"
 
@@ -79,6 +82,7 @@ void OrderBook::reset() {
   asks_.clear();
   ready_ = false;
   ++version_;
+  crossedUpdates_ = 0;
 }
 
 void OrderBook::applySnapshot(std::span<const TextRow> bids, std::span<const TextRow> asks) {
@@ -87,6 +91,7 @@ void OrderBook::applySnapshot(std::span<const TextRow> bids, std::span<const Tex
   ready_ = true;
   ++version_;
   updated_ = monoNow();
+  countCrossing();
 }
 
 void OrderBook::applyLevels(std::span<const TextRow> bids, std::span<const TextRow> asks) {
@@ -94,6 +99,7 @@ void OrderBook::applyLevels(std::span<const TextRow> bids, std::span<const TextR
   applySide(asks_, asks);
   ++version_;
   updated_ = monoNow();
+  countCrossing();
 }
 
 void OrderBook::applyChanges(std::span<const TextRow> changes) {
@@ -136,6 +142,29 @@ bool OrderBook::ready() const { return ready_; }
 std::uint64_t OrderBook::version() const { return version_; }
 
 MonoTime OrderBook::updated() const { return updated_; }
+
+bool OrderBook::crossed() const {
+  return !bids_.empty() && !asks_.empty() && bids_.rbegin()->first >= asks_.begin()->first;
+}
+
+int OrderBook::crossedUpdates() const { return crossedUpdates_; }
+
+// Called once per update, after both sides are applied: a side half done is no evidence.
+void OrderBook::countCrossing() {
+  if (!ready_ || !crossed()) {
+    crossedUpdates_ = 0;
+  } else if (crossedUpdates_ < std::numeric_limits<int>::max()) {  // a book nobody resyncs
+    ++crossedUpdates_;
+  }
+}
+
+std::optional<std::string> crossedTooLong(const OrderBook& book, std::string_view symbol) {
+  if (book.crossedUpdates() < kCrossedUpdatesBeforeResync) return std::nullopt;
+  auto v = book.view(1, 0);
+  if (!v || v->bids.empty() || v->asks.empty()) return std::nullopt;  // cannot be: it is crossed
+  return fmt::format("book {} crossed (bid {} >= ask {}) for {} updates", symbol, v->bids[0].price,
+                     v->asks[0].price, book.crossedUpdates());
+}
 
 // The bids at or above lo are a run from the best bid down, and the asks at or below hi a run
 // from the best ask up, crossed books included, so only the levels that count are visited.

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -68,14 +69,35 @@ class OrderBook {
   std::uint64_t version() const;
   MonoTime updated() const;
 
+  // Both sides hold levels and the best bid is at or above the best ask.
+  bool crossed() const;
+  // The updates in a row (snapshots, level updates, changes) after which the book was ready and
+  // crossed; 0 after a reset or any update that left it uncrossed.
+  int crossedUpdates() const;
+
  private:
   double near(double bps) const;
+  void countCrossing();
 
   PriceMap bids_;
   PriceMap asks_;
   bool ready_ = false;
   std::uint64_t version_ = 0;  // only grows, also across resets
   MonoTime updated_{};
+  int crossedUpdates_ = 0;
 };
+
+// A venue's own book is never crossed once a whole message has been applied: the recorded
+// sessions of both venues never are, and the connectors look only between messages, never
+// between the two sides of one. A book that stays crossed has therefore missed an update, which
+// nothing but a fresh snapshot repairs. Three in a row rather than one, so a cross the venue
+// itself shows for a message or two costs neither a reconnect (Coinbase rebuilds every product's
+// book) nor a snapshot, while a missed update, which never heals, is caught two messages later.
+inline constexpr int kCrossedUpdatesBeforeResync = 3;
+
+// The reason to resynchronise book, for a log line or a connection error:
+// "book BTC-USD crossed (bid 101 >= ask 100) for 3 updates"; nullopt while it has been crossed
+// for fewer than kCrossedUpdatesBeforeResync updates in a row. symbol is the venue's own name.
+std::optional<std::string> crossedTooLong(const OrderBook& book, std::string_view symbol);
 
 }  // namespace feed

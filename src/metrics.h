@@ -20,9 +20,9 @@ namespace feed {
 
 // A count that only grows. Every task runs on the one loop thread, so an increment is a relaxed
 // load and store rather than an atomic read-modify-write: it costs what a plain increment does,
-// and a reader on another thread (a test) still sees whole values. Were the loop ever run on several
-// threads, two increments of one counter at the same instant could lose one count, never tear
-// the value.
+// and a reader on another thread (a test) still sees whole values. Were the loop ever run on
+// several threads, two increments of one counter at the same instant could lose one count, never
+// tear the value.
 class Counter {
  public:
   void inc() noexcept { add(1); }
@@ -85,6 +85,7 @@ struct VenueCounters {
   LabelledCounters<Kinds> messages;  // messages decoded, by their type ("other": none listed)
   Counter skipped;                   // messages dropped because they did not decode
   Counter bookResets;                // books emptied to be built again
+  Counter crossedResyncs;            // books resynchronised because they stayed crossed
 
   VenueCounters(std::string_view name, const std::array<std::string_view, Kinds>& kinds)
       : venue(name), messages(kinds) {}

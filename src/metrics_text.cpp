@@ -117,9 +117,14 @@ std::string metricsText(const Metrics& m, const ServiceStatus& s) {
            "Venue messages dropped because they did not decode.");
   forEachVenue(m, [&](const auto& v) { e.sample({{"venue", v.venue}}, v.skipped.value()); });
   e.family("feed_book_resets_total", "counter",
-           "Books emptied to be built again: at each connection, and on Binance after a sequence "
-           "gap or a snapshot that did not fit.");
+           "Books emptied to be built again: at each connection, after a book stayed crossed, and "
+           "on Binance after a sequence gap or a snapshot that did not fit.");
   forEachVenue(m, [&](const auto& v) { e.sample({{"venue", v.venue}}, v.bookResets.value()); });
+  e.family("feed_book_crossed_resyncs_total", "counter",
+           "Books resynchronised because they stayed crossed for several updates in a row, which "
+           "means an update was missed (Coinbase: the connection is made again; Binance: a new "
+           "snapshot).");
+  forEachVenue(m, [&](const auto& v) { e.sample({{"venue", v.venue}}, v.crossedResyncs.value()); });
 
   e.family(
       "feed_binance_sequence_gaps_total", "counter",

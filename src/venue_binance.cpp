@@ -294,6 +294,11 @@ std::optional<BookView> BinanceVenue::book(std::string_view symbol, int depth,
   return it->second->view(depth, nearBps);
 }
 
+BinSyncer* BinanceVenue::syncer(std::string_view symbol) {
+  auto it = impl_->syncers.find(std::string(symbol));
+  return it == impl_->syncers.end() ? nullptr : it->second.get();
+}
+
 std::string BinanceVenue::streamURL(std::string_view path,
                                     const std::vector<std::string_view>& suffixes) const {
   std::string streams;
@@ -336,14 +341,21 @@ std::optional<std::string> BinanceVenue::handle(std::string& message, Sink& sink
     d.prevId = m.prevId;
     d.bids = OwnedRows(m.bids);
     d.asks = OwnedRows(m.asks);
-    bool fetch = im.syncers.at(canon)->onDiff(std::move(d));
-    sink.notify(canon);  // applied, buffered or dropped: the aggregator compares versions
-    // Once synced, only a sequence gap asks for a snapshot, and the syncer emptied the book.
+    BinSyncer& syncer = *im.syncers.at(canon);
+    // Once synced, a sequence gap or a book that stayed crossed asks for a snapshot, and the
+    // syncer emptied the book.
+    bool fetch = syncer.onDiff(std::move(d));
     if (fetch) {
       metrics().binanceSequenceGaps.inc();
       metrics().binance.bookResets.inc();
-      return canon;
+    } else if (auto why = crossedTooLong(*im.books.at(canon), im.vc.symbols.at(canon))) {
+      log::logf("binance: {} — resynchronising", *why);
+      metrics().binance.crossedResyncs.inc();
+      metrics().binance.bookResets.inc();
+      fetch = syncer.resync();
     }
+    sink.notify(canon);  // applied, buffered or dropped: the aggregator compares versions
+    if (fetch) return canon;
     return std::nullopt;
   }
   if (m.evWrong) return skip();

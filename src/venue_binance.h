@@ -17,6 +17,8 @@
 
 namespace feed {
 
+class BinSyncer;
+
 class BinanceVenue final : public Venue {
  public:
   BinanceVenue(const Config& cfg, VenueConfig vc);  // cannot fail
@@ -37,6 +39,9 @@ class BinanceVenue final : public Venue {
   // canonical symbol whose synchroniser asked for a snapshot fetch, if any. Public so tests
   // drive the connector without a socket.
   std::optional<std::string> handle(std::string& message, Sink& sink);
+  // The canonical symbol's synchroniser; nullptr when it has none. For tests, which stand in
+  // for the snapshot fetch.
+  BinSyncer* syncer(std::string_view symbol);
 
  private:
   struct Impl;

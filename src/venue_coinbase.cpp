@@ -199,6 +199,15 @@ Status CoinbaseVenue::handle(std::string& message, Sink& sink) {
   } else if (m.type == "heartbeat") {
     book->touch();
   }
+  // Level2 carries no sequence numbers: a crossed book is the only sign of a missed update, and
+  // only a new subscription brings the snapshot that repairs it.
+  if (auto why = crossedTooLong(*book, m.productId)) {
+    metrics().coinbase.crossedResyncs.inc();
+    metrics().coinbase.bookResets.inc();
+    book->reset();  // known wrong: not published while the connection is made again
+    sink.notify(*sym);
+    return Error{*why};
+  }
   return {};
 }
 

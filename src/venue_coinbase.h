@@ -1,12 +1,11 @@
 // The connector for Coinbase Exchange's public websocket feed ("coinbase").
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "config.h"
 #include "venue.h"
@@ -26,7 +25,8 @@ class CoinbaseVenue final : public Venue {
   boost::asio::awaitable<Status> connect(CancelPtr ctx, Sink& sink);
 
   // Applies one feed message (the buffer may be padded in place). Returns an error only for a
-  // venue "error" message, which ends the connection. Public so tests drive it without a socket.
+  // venue "error" message or a book that stayed crossed (see kCrossedUpdatesBeforeResync), which
+  // end the connection. Public so tests drive it without a socket.
   Status handle(std::string& message, Sink& sink);
   std::string subscribeMessage() const;
 

@@ -451,6 +451,40 @@ TEST_F(CoinbaseE2eTest, VenueErrorEndsTheConnectionAndResubscribes) {
       << "no envelopes after reconnecting";
 }
 
+// Level2 carries no sequence numbers: an update lost so that the book stays crossed is noticed
+// only by the crossing, and repaired by connecting again, which brings a fresh snapshot. Before,
+// the book stayed wrong until the connection happened to end for another reason.
+TEST_F(CoinbaseE2eTest, BookLeftCrossedByALostUpdateIsRebuilt) {
+  startSim({"--seed", "13"});
+  startFeed({{"BTC-USD", "BTC-USD"}, {"ETH-USD", "ETH-USD"}}, kDepth);
+  const auto connected = logLine(R"(coinbase: connected — symbols=\[.*\])");
+  const auto ready = logLine(R"(coinbase: book BTC-USD ready \(\d+ bids, \d+ asks\))");
+  ASSERT_TRUE(waitErr(ready));
+
+  simGet("/control/fault?venue=coinbase&kind=stale_ask&symbol=BTC-USD&bps=2&ms=5000");
+  const auto crossed = logLine(
+      R"(coinbase: book BTC-USD crossed \(bid ([\d.]+) >= ask ([\d.]+)\) for (\d+) updates — )"
+      R"(reconnecting in \d+ms)");
+  auto line = waitErr(crossed);
+  ASSERT_TRUE(line) << "the crossed book was not noticed";
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(*line, m, crossed));
+  EXPECT_GE(std::stod(m[1]), std::stod(m[2]));
+  EXPECT_GT(std::stoi(m[3]), 1) << "one crossed update is not yet a reason to reconnect";
+  EXPECT_EQ(simCounter("stale_asks_withheld"), 1);
+
+  ASSERT_TRUE(waitErr(connected, 2)) << "no reconnection";
+  ASSERT_TRUE(waitErr(ready, 2)) << "the book was not rebuilt";
+  const std::size_t before = envelopes().size();
+  ASSERT_TRUE(eventually([&] { return envelopes().size() > before + 20; }));
+  simGet("/control/pause");
+  expectBooksMatchSim(kDepth);
+  EXPECT_EQ(subscribes().size(), 2u);
+  int crossedLines = 0;
+  for (const auto& l : feed_->errLines()) crossedLines += l.find(" crossed ") != std::string::npos;
+  EXPECT_EQ(crossedLines, 1) << "the rebuilt book was found crossed again";
+}
+
 TEST_F(CoinbaseE2eTest, CloseFrameEndsTheReadAtOnceEvenIfTheVenueKeepsTcpOpen) {
   startSim({"--seed", "9"});
   startFeed({{"BTC-USD", "BTC-USD"}}, kDepth);

@@ -280,6 +280,70 @@ TEST_F(FeedSimTest, GapFaultBreaksThePreviousIdChainOnce) {
   EXPECT_EQ(breaks, 1);
 }
 
+// A client that misses the one withheld removal keeps a stale ask under its bids: crossed, and
+// otherwise the true book, which is not crossed.
+TEST_F(FeedSimTest, StaleAskFaultLeavesAClientsBookCrossedAndTheTrueOneNot) {
+  const std::string sub = R"({"type":"subscribe","product_ids":["BTC-USD"],)"
+                          R"("channels":["level2_batch","ticker","matches","heartbeat"]})";
+  Side bids, asks;
+  int updates = 0, heartbeatsPaused = 0;
+  bool faulted = false, paused = false;
+  simdjson::dom::parser p;
+  collect(sim_.wsUrl("/coinbase"), sub, [&](const std::vector<std::string>& m) {
+    simdjson::dom::element e;
+    if (m.empty() || p.parse(m.back()).get(e)) return false;
+    const std::string type = field(e, "type");
+    if (type == "snapshot") {
+      bids.clear();
+      asks.clear();
+      applyRows(e["bids"], bids);
+      applyRows(e["asks"], asks);
+    } else if (type == "l2update") {
+      for (simdjson::dom::element c : e["changes"].get_array()) {
+        std::string_view side, price, size;
+        EXPECT_FALSE(c.at(0).get(side) || c.at(1).get(price) || c.at(2).get(size));
+        Side& s = side == "buy" ? bids : asks;
+        if (std::stod(std::string(size)) == 0)
+          s.erase(std::stod(std::string(price)));
+        else
+          s[std::stod(std::string(price))] = std::stod(std::string(size));
+      }
+      ++updates;
+    } else if (type == "heartbeat" && paused) {
+      ++heartbeatsPaused;
+    }
+    if (updates == 5 && !faulted) {
+      sim_.get("/control/fault?venue=coinbase&kind=stale_ask&symbol=BTC-USD&bps=2&ms=20000");
+      faulted = true;
+    }
+    if (updates >= 20 && !paused) {
+      sim_.get("/control/pause");
+      paused = true;
+    }
+    // Updates sent before the pause all come before the second heartbeat after it.
+    return heartbeatsPaused == 2;
+  });
+  ASSERT_EQ(heartbeatsPaused, 2);
+  simdjson::dom::element stats = p.parse(sim_.get("/control/stats")).value();
+  EXPECT_EQ(number(stats["venues"]["coinbase"], "stale_asks_withheld"), 1);
+
+  simdjson::dom::element truth =
+      p.parse(sim_.get("/control/book?venue=coinbase&symbol=BTC-USD&depth=100000")).value();
+  Side trueBids, trueAsks;
+  applyRows(truth["bids"], trueBids);
+  applyRows(truth["asks"], trueAsks);
+  ASSERT_FALSE(trueBids.empty() || trueAsks.empty() || bids.empty() || asks.empty());
+  EXPECT_LT(trueBids.rbegin()->first, trueAsks.begin()->first) << "the true book is crossed";
+  EXPECT_GE(bids.rbegin()->first, asks.begin()->first) << "the client's book is not crossed";
+  EXPECT_EQ(bids, trueBids);
+  // The one difference: the withheld ask, still where it was.
+  ASSERT_EQ(asks.size(), trueAsks.size() + 1);
+  const double stale = asks.begin()->first;
+  EXPECT_EQ(trueAsks.count(stale), 0u);
+  asks.erase(stale);
+  EXPECT_EQ(asks, trueAsks);
+}
+
 TEST_F(FeedSimTest, GarbageFaultPadsItsFrameToTheGivenSize) {
   const std::string url = sim_.wsUrl("/binance/public/stream?streams=btcusdt@depth@100ms");
   bool faulted = false;

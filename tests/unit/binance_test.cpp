@@ -1,22 +1,28 @@
 // The Binance connector's URLs and message handling, driven without a socket.
-#include "venue_binance.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "binance_sync.h"
+#include "book.h"
 #include "fake_venue.h"
+#include "metrics.h"
+#include "util/log.h"
+#include "venue_binance.h"
 
 namespace feed {
 namespace {
 
+using test::RecordingSink;
 using ::testing::AnyOf;
 using ::testing::ElementsAre;
-using test::RecordingSink;
 
-Config twoSymbols(std::string wsUrl = "wss://fstream.example", std::string restUrl = "https://fapi.example") {
+Config twoSymbols(std::string wsUrl = "wss://fstream.example",
+                  std::string restUrl = "https://fapi.example") {
   Config cfg;
   cfg.symbols = {"BTC-USD", "ETH-USD"};
-  cfg.venues = {VenueConfig{"binance_futures", std::move(wsUrl), std::move(restUrl),
+  cfg.venues = {VenueConfig{"binance_futures",
+                            std::move(wsUrl),
+                            std::move(restUrl),
                             {{"BTC-USD", "btcusdt"}, {"ETH-USD", "ETHUSDT"}}}};
   return cfg;
 }
@@ -26,17 +32,23 @@ std::string frame(std::string_view data) {
 }
 
 TEST(BinanceUrlTest, StreamNamesAreLowerCaseAndGroupedBySymbol) {
-  for (std::string base : {"wss://fstream.example", "wss://fstream.example/", "wss://fstream.example///"}) {
+  for (std::string base :
+       {"wss://fstream.example", "wss://fstream.example/", "wss://fstream.example///"}) {
     Config cfg = twoSymbols(base, "https://fapi.example//");
     BinanceVenue v(cfg, cfg.venues[0]);
     EXPECT_THAT(v.streamURL("/market", {"aggTrade", "ticker"}),
-                AnyOf("wss://fstream.example/market/stream?streams=btcusdt@aggTrade/btcusdt@ticker/ethusdt@aggTrade/ethusdt@ticker",
-                      "wss://fstream.example/market/stream?streams=ethusdt@aggTrade/ethusdt@ticker/btcusdt@aggTrade/btcusdt@ticker"));
-    EXPECT_THAT(v.streamURL("/public", {"depth@100ms"}),
-                AnyOf("wss://fstream.example/public/stream?streams=btcusdt@depth@100ms/ethusdt@depth@100ms",
-                      "wss://fstream.example/public/stream?streams=ethusdt@depth@100ms/btcusdt@depth@100ms"));
+                AnyOf("wss://fstream.example/market/stream?streams=btcusdt@aggTrade/btcusdt@ticker/"
+                      "ethusdt@aggTrade/ethusdt@ticker",
+                      "wss://fstream.example/market/stream?streams=ethusdt@aggTrade/ethusdt@ticker/"
+                      "btcusdt@aggTrade/btcusdt@ticker"));
+    EXPECT_THAT(
+        v.streamURL("/public", {"depth@100ms"}),
+        AnyOf(
+            "wss://fstream.example/public/stream?streams=btcusdt@depth@100ms/ethusdt@depth@100ms",
+            "wss://fstream.example/public/stream?streams=ethusdt@depth@100ms/btcusdt@depth@100ms"));
     // The native symbol goes into the request exactly as configured.
-    EXPECT_EQ(v.snapshotURL("btcusdt"), "https://fapi.example/fapi/v1/depth?symbol=btcusdt&limit=1000");
+    EXPECT_EQ(v.snapshotURL("btcusdt"),
+              "https://fapi.example/fapi/v1/depth?symbol=btcusdt&limit=1000");
   }
 }
 
@@ -53,8 +65,10 @@ class BinanceTest : public ::testing::Test {
 };
 
 TEST_F(BinanceTest, AggTradesBecomeTrades) {
-  EXPECT_FALSE(feed(R"({"e":"aggTrade","s":"BTCUSDT","a":7,"p":"65000.5","q":"0.01","T":1,"m":true})"));
-  EXPECT_FALSE(feed(R"({"e":"aggTrade","s":"ETHUSDT","a":-8,"p":"3000","q":"2","T":1700000000123,"m":false})"));
+  EXPECT_FALSE(
+      feed(R"({"e":"aggTrade","s":"BTCUSDT","a":7,"p":"65000.5","q":"0.01","T":1,"m":true})"));
+  EXPECT_FALSE(feed(
+      R"({"e":"aggTrade","s":"ETHUSDT","a":-8,"p":"3000","q":"2","T":1700000000123,"m":false})"));
   EXPECT_FALSE(feed(R"({"e":"aggTrade","s":"ETHUSDT","a":9,"p":"3000","q":"2","T":1})"));
   ASSERT_EQ(sink_.trades.size(), 3u);
   const Trade& t = sink_.trades[0];
@@ -76,8 +90,10 @@ TEST_F(BinanceTest, AggTradesBecomeTrades) {
 // conversion to nanoseconds overflow. It wraps like 64-bit arithmetic and the trade still goes
 // out; UBSan builds fail here if the multiplication can overflow again.
 TEST_F(BinanceTest, TradeTimesBeyondTheNanosecondRangeWrap) {
-  EXPECT_FALSE(feed(R"({"e":"aggTrade","s":"BTCUSDT","a":1,"p":"1","q":"1","T":9223372036854775807})"));
-  EXPECT_FALSE(feed(R"({"e":"aggTrade","s":"BTCUSDT","a":2,"p":"1","q":"1","T":-9223372036854775808})"));
+  EXPECT_FALSE(
+      feed(R"({"e":"aggTrade","s":"BTCUSDT","a":1,"p":"1","q":"1","T":9223372036854775807})"));
+  EXPECT_FALSE(
+      feed(R"({"e":"aggTrade","s":"BTCUSDT","a":2,"p":"1","q":"1","T":-9223372036854775808})"));
   ASSERT_EQ(sink_.trades.size(), 2u);
   EXPECT_EQ(sink_.trades[0].ts, -1'000'000);  // (2^63 - 1) * 10^6 mod 2^64
   EXPECT_EQ(sink_.trades[1].ts, 0);           // -2^63 * 10^6 mod 2^64
@@ -113,16 +129,80 @@ TEST_F(BinanceTest, TickerTouchesAndReportsVolume) {
   EXPECT_FALSE(feed(R"({"e":"24hrTicker","s":"BTCUSDT","v":"12345.6","p":"-1.5","q":"9"})"));
   EXPECT_FALSE(feed(R"({"e":"24hrTicker","s":"BTCUSDT","v":"n/a"})"));
   ASSERT_EQ(sink_.volumes.size(), 1u);
-  EXPECT_EQ(sink_.volumes[0], std::make_tuple(std::string("binance_futures"), std::string("BTC-USD"), 12345.6));
+  EXPECT_EQ(sink_.volumes[0],
+            std::make_tuple(std::string("binance_futures"), std::string("BTC-USD"), 12345.6));
   EXPECT_EQ(sink_.notifies, 0);
 }
 
 TEST_F(BinanceTest, DepthDiffsAreBufferedUntilASnapshotAndNotify) {
   // Without a snapshot a diff is buffered, not applied; the aggregator is woken all the same.
-  EXPECT_FALSE(feed(R"({"e":"depthUpdate","s":"BTCUSDT","U":100,"u":105,"pu":99,"b":[["100","1"]],"a":[["101","2"]]})"));
+  EXPECT_FALSE(feed(
+      R"({"e":"depthUpdate","s":"BTCUSDT","U":100,"u":105,"pu":99,"b":[["100","1"]],"a":[["101","2"]]})"));
   EXPECT_EQ(sink_.notifies, 1);
   EXPECT_FALSE(venue_.book("BTC-USD", 10, 25).has_value());
   EXPECT_FALSE(venue_.book("DOGE-USD", 10, 25).has_value());
+}
+
+// A synced book that stays crossed is resynchronised as after a sequence gap: the syncer drops
+// it and handle asks for a snapshot of that symbol, once.
+TEST_F(BinanceTest, BookThatStaysCrossedAsksForASnapshot) {
+  std::vector<std::string> lines;
+  log::setCaptureForTesting([&](std::string_view l) { lines.emplace_back(l); });
+  struct StopCapture {
+    ~StopCapture() { log::setCaptureForTesting(nullptr); }
+  } stopCapture;
+  BinSyncer* syncer = venue_.syncer("BTC-USD");
+  ASSERT_NE(syncer, nullptr);
+  EXPECT_EQ(venue_.syncer("DOGE-USD"), nullptr);
+  syncer->start();
+  TextRow bid{{"100", "1", {}}, 2}, ask{{"101", "1", {}}, 2};
+  ASSERT_FALSE(syncer->onSnapshot(101, std::span(&bid, 1), std::span(&ask, 1)));
+  ASSERT_TRUE(syncer->loaded());
+
+  std::int64_t u = 100;  // the first diff, 101, bridges the snapshot
+  auto diff = [&](std::string_view bids) {
+    ++u;
+    return feed(R"({"e":"depthUpdate","s":"BTCUSDT","U":)" + std::to_string(u) + R"(,"u":)" +
+                std::to_string(u) + R"(,"pu":)" + std::to_string(u - 1) + R"(,"b":)" +
+                std::string(bids) + R"(,"a":[]})");
+  };
+  const auto crossedBefore = metrics().binance.crossedResyncs.value();
+  const auto resetsBefore = metrics().binance.bookResets.value();
+  const auto gapsBefore = metrics().binanceSequenceGaps.value();
+
+  // Crossed for one update short of the limit, then not: the count starts over.
+  for (int i = 1; i < kCrossedUpdatesBeforeResync; ++i)
+    EXPECT_FALSE(diff(R"([["101.5","1"]])")) << i;
+  EXPECT_FALSE(diff(R"([["101.5","0"]])"));
+  EXPECT_TRUE(venue_.book("BTC-USD", 10, 25).has_value());
+
+  // Updates that leave the top alone keep the book crossed.
+  EXPECT_FALSE(diff(R"([["102","1"]])"));
+  for (int i = 2; i < kCrossedUpdatesBeforeResync; ++i) EXPECT_FALSE(diff(R"([["90","1"]])")) << i;
+  const int notifiesBefore = sink_.notifies;
+  EXPECT_EQ(diff(R"([["91","1"]])"), "BTC-USD");
+  EXPECT_EQ(sink_.notifies, notifiesBefore + 1);
+  EXPECT_FALSE(syncer->loaded());
+  EXPECT_TRUE(syncer->fetching());
+  EXPECT_EQ(syncer->buffered(), 0u) << "the diff was applied, not kept for the next snapshot";
+  EXPECT_FALSE(venue_.book("BTC-USD", 10, 25).has_value());
+  EXPECT_THAT(lines, ElementsAre("binance: book btcusdt crossed (bid 102 >= ask 101) for " +
+                                 std::to_string(kCrossedUpdatesBeforeResync) +
+                                 " updates — resynchronising"));
+  EXPECT_EQ(metrics().binance.crossedResyncs.value(), crossedBefore + 1);
+  EXPECT_EQ(metrics().binance.bookResets.value(), resetsBefore + 1);
+  EXPECT_EQ(metrics().binanceSequenceGaps.value(), gapsBefore);
+
+  // While the snapshot is on its way, diffs wait for it and ask for nothing more.
+  EXPECT_FALSE(diff(R"([["102","1"]])"));
+  EXPECT_EQ(syncer->buffered(), 1u);
+  TextRow freshAsk{{"103", "1", {}}, 2};
+  ASSERT_FALSE(syncer->onSnapshot(u, std::span(&bid, 1), std::span(&freshAsk, 1)));
+  auto v = venue_.book("BTC-USD", 10, 25);
+  ASSERT_TRUE(v);
+  EXPECT_THAT(v->bids, ElementsAre(Level{102, 1}, Level{100, 1}));
+  EXPECT_THAT(v->asks, ElementsAre(Level{103, 1}));
+  EXPECT_EQ(lines.size(), 1u);
 }
 
 // Members no record names never cost a message, whatever they hold, as long as the text is
@@ -138,19 +218,25 @@ TEST_F(BinanceTest, UnreadMembersNeverCostAMessage) {
   int trades = 0, notifies = 0;
   for (const auto& extra : odd) {
     SCOPED_TRACE(extra);
-    EXPECT_FALSE(feed("{" + extra + R"("e":"aggTrade","s":"BTCUSDT","a":7,"p":"1","q":"2","T":1,"m":true})"));
+    EXPECT_FALSE(feed("{" + extra +
+                      R"("e":"aggTrade","s":"BTCUSDT","a":7,"p":"1","q":"2","T":1,"m":true})"));
     EXPECT_EQ(sink_.trades.size(), static_cast<std::size_t>(++trades));
-    EXPECT_FALSE(feed("{" + extra + R"("e":"depthUpdate","s":"BTCUSDT","U":1,"u":2,"pu":0,"b":[["1","1"]],"a":[]})"));
+    EXPECT_FALSE(
+        feed("{" + extra +
+             R"("e":"depthUpdate","s":"BTCUSDT","U":1,"u":2,"pu":0,"b":[["1","1"]],"a":[]})"));
     EXPECT_EQ(sink_.notifies, ++notifies);
     // The same in the envelope around the event.
-    std::string msg = "{" + extra + R"("stream":"x","data":{"e":"aggTrade","s":"BTCUSDT","p":"1","q":"2"}})";
+    std::string msg =
+        "{" + extra + R"("stream":"x","data":{"e":"aggTrade","s":"BTCUSDT","p":"1","q":"2"}})";
     EXPECT_FALSE(venue_.handle(msg, sink_));
     EXPECT_EQ(sink_.trades.size(), static_cast<std::size_t>(++trades));
   }
   // Members only a depth diff names, with types a trade would refuse, and the other way round.
-  EXPECT_FALSE(feed(R"({"e":"aggTrade","s":"BTCUSDT","p":"1","q":"2","U":"x","u":1e400,"pu":[],"b":7})"));
+  EXPECT_FALSE(
+      feed(R"({"e":"aggTrade","s":"BTCUSDT","p":"1","q":"2","U":"x","u":1e400,"pu":[],"b":7})"));
   EXPECT_EQ(sink_.trades.size(), static_cast<std::size_t>(++trades));
-  EXPECT_FALSE(feed(R"({"e":"depthUpdate","s":"BTCUSDT","U":1,"u":2,"pu":0,"p":5,"q":[],"T":"x","m":"y","v":1e400})"));
+  EXPECT_FALSE(feed(
+      R"({"e":"depthUpdate","s":"BTCUSDT","U":1,"u":2,"pu":0,"p":5,"q":[],"T":"x","m":"y","v":1e400})"));
   EXPECT_EQ(sink_.notifies, ++notifies);
 }
 
@@ -162,7 +248,8 @@ TEST_F(BinanceTest, MalformedTextAnywhereSkipsTheMessage) {
       R"({"stream":"x","data":{"e":"aggTrade","s":"BTCUSDT","p":"1","q":"2","X":"\q"}})",
       R"({"stream":"x","data":{"e":"aggTrade","s":"BTCUSDT","p":"1","q":"2"}} trailing)",
       R"({"stream":"x","data":{"e":"aggTrade","s":"BTCUSDT","p":"1","q":"2"})",
-      "{\"stream\":\"x\",\"data\":{\"e\":\"aggTrade\",\"s\":\"BTCUSDT\",\"p\":\"1\",\"q\":\"2\",\"X\":\xFF}}",
+      "{\"stream\":\"x\",\"data\":{\"e\":\"aggTrade\",\"s\":\"BTCUSDT\",\"p\":\"1\",\"q\":\"2\","
+      "\"X\":\xFF}}",
   };
   for (const char* b : bad) {
     std::string msg = b;
@@ -176,10 +263,13 @@ TEST_F(BinanceTest, RepeatedMembersTakeTheLastValue) {
     std::string msg;
     std::string price;  // of the one trade expected, or empty for none
   } cases[] = {
-      {R"({"stream":"x","data":{"e":"aggTrade","s":"NOPE","p":"9","q":"1"},"data":{"e":"aggTrade","s":"BTCUSDT","p":"2","q":"1"}})", "2"},
-      {R"({"stream":"x","data":{"e":"aggTrade","s":"BTCUSDT","p":"2","q":"1"},"data":{"e":"aggTrade","s":"NOPE","p":"3","q":"1"}})", ""},
+      {R"({"stream":"x","data":{"e":"aggTrade","s":"NOPE","p":"9","q":"1"},"data":{"e":"aggTrade","s":"BTCUSDT","p":"2","q":"1"}})",
+       "2"},
+      {R"({"stream":"x","data":{"e":"aggTrade","s":"BTCUSDT","p":"2","q":"1"},"data":{"e":"aggTrade","s":"NOPE","p":"3","q":"1"}})",
+       ""},
       {R"({"stream":"x","data":{"e":"aggTrade","s":"BTCUSDT","p":"2","q":"1"},"data":null})", ""},
-      {frame(R"({"e":"depthUpdate","s":"NOPE","e":"aggTrade","s":"BTCUSDT","p":"4","q":"1"})"), "4"},
+      {frame(R"({"e":"depthUpdate","s":"NOPE","e":"aggTrade","s":"BTCUSDT","p":"4","q":"1"})"),
+       "4"},
       {frame(R"({"e":"aggTrade","s":"BTCUSDT","p":"x","p":"5","q":"1","a":null,"a":3})"), "5"},
       {frame(R"({"e":7,"e":"aggTrade","s":null,"s":"BTCUSDT","p":"6","q":"1"})"), "6"},
       {frame(R"({"e":"aggTrade","e":7,"s":"BTCUSDT","p":"6","q":"1"})"), ""},
@@ -210,7 +300,8 @@ TEST(BinanceSnapshotTest, DecodesTheFirstValueOnly) {
       {R"({"lastUpdateId":8,"bids":[],"asks":[]})"
        "\n{\"lastUpdateId\":\"trailing\",[\"\xFF\"",
        8, 0, 0},
-      {R"( {"lastUpdateId":9,"E":1e400,"T":123456789012345678901234567890,"bids":[],"asks":[]}garbage)", 9, 0, 0},
+      {R"( {"lastUpdateId":9,"E":1e400,"T":123456789012345678901234567890,"bids":[],"asks":[]}garbage)",
+       9, 0, 0},
       {R"({"lastUpdateId":9,"lastUpdateId":10,"bids":[["1","1"]],"bids":[],"asks":[]})", 10, 0, 0},
       {R"({"lastUpdateId":"9","bids":[],"asks":[]})", -1, 0, 0},
       {R"({"lastUpdateId":1e400,"bids":[],"asks":[]})", -1, 0, 0},
@@ -235,7 +326,9 @@ TEST(BinanceSnapshotTest, DecodesTheFirstValueOnly) {
 TEST(BinanceSharedNativeTest, OnlyTheLaterCanonicalSymbolReceivesTheEvents) {
   Config cfg;
   cfg.symbols = {"BTC-USD", "XBT-USD"};
-  cfg.venues = {VenueConfig{"binance_futures", "wss://fstream.example", "https://fapi.example",
+  cfg.venues = {VenueConfig{"binance_futures",
+                            "wss://fstream.example",
+                            "https://fapi.example",
                             {{"BTC-USD", "BTCUSDT"}, {"XBT-USD", "BTCUSDT"}}}};
   BinanceVenue v(cfg, cfg.venues[0]);
   RecordingSink sink;
@@ -256,14 +349,20 @@ TEST(SnapshotRetryDelayTest, RetryAfterOnlyForRateLimitsAndBans) {
     std::string retryAfter;
     milliseconds want;
   } cases[] = {
-      {500, "", milliseconds(1000)},      {500, "30", milliseconds(1000)},
-      {429, "", milliseconds(1000)},      {429, "0", milliseconds(1000)},
-      {429, "1", milliseconds(1000)},     {429, "7", milliseconds(7000)},
-      {418, "120", milliseconds(120000)}, {429, "soon", milliseconds(1000)},
-      {429, "-5", milliseconds(1000)},    {418, "99999999999", milliseconds(3 * 24 * 3600 * 1000LL)},
+      {500, "", milliseconds(1000)},
+      {500, "30", milliseconds(1000)},
+      {429, "", milliseconds(1000)},
+      {429, "0", milliseconds(1000)},
+      {429, "1", milliseconds(1000)},
+      {429, "7", milliseconds(7000)},
+      {418, "120", milliseconds(120000)},
+      {429, "soon", milliseconds(1000)},
+      {429, "-5", milliseconds(1000)},
+      {418, "99999999999", milliseconds(3 * 24 * 3600 * 1000LL)},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(snapshotRetryDelay(c.status, c.retryAfter), c.want) << c.status << " " << c.retryAfter;
+    EXPECT_EQ(snapshotRetryDelay(c.status, c.retryAfter), c.want)
+        << c.status << " " << c.retryAfter;
   }
 }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <random>
 #include <string>
 #include <unordered_map>
@@ -237,6 +238,82 @@ TEST(OrderBookTest, DepthAndNear) {
   EXPECT_EQ(b.view(10, 25)->near, 0);
 }
 
+// One book through a script of updates: whether it is crossed, how many updates in a row it has
+// been, and when that is reason enough to resynchronise.
+TEST(OrderBookTest, CrossedUpdatesTable) {
+  struct Step {
+    const char* what;
+    std::function<void(OrderBook&)> apply;
+    bool crossed;
+    int updates;
+  };
+  auto levels = [](std::vector<TextRow> bids, std::vector<TextRow> asks) {
+    return [bids, asks](OrderBook& b) { b.applyLevels(bids, asks); };
+  };
+  const Step steps[] = {
+      {"levels before any snapshot, crossed sides",
+       levels(rows({{"101", "1"}}), rows({{"100", "1"}})), true, 0},
+      {"a one-sided snapshot",
+       [](OrderBook& b) {
+         b.applySnapshot(rows({{"100", "1"}}), {});
+       },
+       false, 0},
+      {"an ask above the bid", levels({}, rows({{"101", "1"}})), false, 0},
+      // The bids go first, so the book is crossed halfway through this update, never after it.
+      {"the best ask taken and a bid in its place",
+       levels(rows({{"101", "1"}}), rows({{"101", "0"}, {"102", "1"}})), false, 0},
+      {"a bid at the ask (locked counts)", levels(rows({{"102", "2"}}), {}), true, 1},
+      {"a bid above the ask", levels(rows({{"103", "2"}}), {}), true, 2},
+      {"a heartbeat is no update", [](OrderBook& b) { b.touch(); }, true, 2},
+      {"a change far from the top",
+       [](OrderBook& b) {
+         b.applyChanges(rows({{"buy", "50", "1"}}));
+       },
+       true, 3},
+      {"an empty update still counts", levels({}, {}), true, 4},
+      {"the crossing bids go", levels(rows({{"102", "0"}, {"103", "0"}}), {}), false, 0},
+      {"crossed again starts over", levels(rows({{"102.5", "1"}}), {}), true, 1},
+      {"the ask side emptied", levels({}, rows({{"102", "0"}})), false, 0},
+      {"a crossed snapshot counts",
+       [](OrderBook& b) {
+         b.applySnapshot(rows({{"100.5", "1"}}), rows({{"100.25", "1"}}));
+       },
+       true, 1},
+      {"a reset", [](OrderBook& b) { b.reset(); }, false, 0},
+      {"changes dropped while not ready",
+       [](OrderBook& b) {
+         b.applyChanges(rows({{"buy", "200", "1"}, {"sell", "100", "1"}}));
+       },
+       false, 0},
+  };
+  OrderBook b;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    s.apply(b);
+    EXPECT_EQ(b.crossed(), s.crossed);
+    EXPECT_EQ(b.crossedUpdates(), s.updates);
+    const bool tooLong = s.updates >= kCrossedUpdatesBeforeResync;
+    EXPECT_EQ(crossedTooLong(b, "BTC-USD").has_value(), tooLong);
+  }
+}
+
+TEST(OrderBookTest, CrossedTooLongNamesTheBookAndItsTop) {
+  OrderBook b;
+  b.applySnapshot(rows({{"101", "1"}, {"99", "1"}}), rows({{"100", "1"}, {"100.5", "1"}}));
+  EXPECT_FALSE(crossedTooLong(b, "BTC-USD"));  // the snapshot is the first update
+  for (int n = 2; n <= kCrossedUpdatesBeforeResync; ++n) {
+    EXPECT_FALSE(crossedTooLong(b, "BTC-USD")) << n;
+    b.applyLevels(rows({{"98", "1"}}), {});
+  }
+  EXPECT_EQ(crossedTooLong(b, "BTC-USD"), "book BTC-USD crossed (bid 101 >= ask 100) for " +
+                                              std::to_string(kCrossedUpdatesBeforeResync) +
+                                              " updates");
+  b.applyLevels(rows({{"101.25", "1"}}), rows({{"100", "0"}}));
+  EXPECT_EQ(crossedTooLong(b, "ETHUSDT"), "book ETHUSDT crossed (bid 101.25 >= ask 100.5) for " +
+                                              std::to_string(kCrossedUpdatesBeforeResync + 1) +
+                                              " updates");
+}
+
 // The plain definition of a view: copy each side out of a hash map, sort, cut; sum the near
 // band over the whole map.
 struct ReferenceBook {
@@ -250,6 +327,14 @@ struct ReferenceBook {
     });
     if (out.size() > static_cast<size_t>(n)) out.resize(static_cast<size_t>(n));
     return out;
+  }
+
+  bool crossed() const {
+    if (bids.empty() || asks.empty()) return false;
+    double bb = 0, ba = std::numeric_limits<double>::max();
+    for (auto [p, s] : bids) bb = std::max(bb, p);
+    for (auto [p, s] : asks) ba = std::min(ba, p);
+    return bb >= ba;
   }
 
   double near(double bps) const {
@@ -313,6 +398,8 @@ TEST(OrderBookTest, ViewsMatchCopyAndSortOnRandomBooks) {
     book.applySnapshot(toRows(sb), toRows(sa));
     applyRef(ref.bids, sb, true);
     applyRef(ref.asks, sa, true);
+    int crossedRun = ref.crossed() ? 1 : 0;
+    ASSERT_EQ(book.crossedUpdates(), crossedRun) << round;
     for (int step = 0; step < 40; ++step) {
       auto ub = randomRows(static_cast<int>(rng() % 20), centre - 1, true);
       auto ua = randomRows(static_cast<int>(rng() % 20), centre + 1, true);
@@ -326,6 +413,9 @@ TEST(OrderBookTest, ViewsMatchCopyAndSortOnRandomBooks) {
       ASSERT_EQ(v->bids, ReferenceBook::top(ref.bids, true, depth)) << round << "/" << step;
       ASSERT_EQ(v->asks, ReferenceBook::top(ref.asks, false, depth)) << round << "/" << step;
       ASSERT_EQ(v->near, ref.near(bps)) << round << "/" << step << " bps " << bps;
+      ASSERT_EQ(book.crossed(), ref.crossed()) << round << "/" << step;
+      crossedRun = ref.crossed() ? crossedRun + 1 : 0;
+      ASSERT_EQ(book.crossedUpdates(), crossedRun) << round << "/" << step;
     }
   }
 }

@@ -1,26 +1,29 @@
 // The Coinbase connector's message handling, driven without a socket.
-#include "venue_coinbase.h"
-
-#include <algorithm>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "fake_venue.h"
+#include <algorithm>
 
+#include "book.h"
+#include "fake_venue.h"
+#include "metrics.h"
 #include "util/log.h"
+#include "venue_coinbase.h"
 
 namespace feed {
 namespace {
 
-using ::testing::ElementsAre;
 using test::RecordingSink;
+using ::testing::ElementsAre;
 
 class CoinbaseTest : public ::testing::Test {
  protected:
   CoinbaseTest() {
     cfg_.symbols = {"BTC-USD", "ETH-USD"};
-    VenueConfig vc{"coinbase", "ws://127.0.0.1:1/coinbase", "", {{"BTC-USD", "BTC-USD"}, {"ETH-USD", "ETH-EUR"}}};
+    VenueConfig vc{"coinbase",
+                   "ws://127.0.0.1:1/coinbase",
+                   "",
+                   {{"BTC-USD", "BTC-USD"}, {"ETH-USD", "ETH-EUR"}}};
     cfg_.venues = {vc};
     venue_ = std::make_unique<CoinbaseVenue>(cfg_, vc);
     log::setCaptureForTesting([this](std::string_view l) { lines_.emplace_back(l); });
@@ -29,7 +32,8 @@ class CoinbaseTest : public ::testing::Test {
 
   Status feed(std::string msg) { return venue_->handle(msg, sink_); }
   void snapshot() {
-    ASSERT_TRUE(feed(R"({"type":"snapshot","product_id":"BTC-USD","bids":[["100","1"],["99","2"]],"asks":[["101","3"]]})"));
+    ASSERT_TRUE(feed(
+        R"({"type":"snapshot","product_id":"BTC-USD","bids":[["100","1"],["99","2"]],"asks":[["101","3"]]})"));
   }
 
   Config cfg_;
@@ -65,7 +69,9 @@ TEST_F(CoinbaseTest, UnreadMembersNeverCostAnUpdate) {
     SCOPED_TRACE(extra);
     price += 1;
     std::string p = std::to_string(static_cast<int>(price));
-    ASSERT_TRUE(feed("{" + extra + R"("type":"l2update","product_id":"BTC-USD","changes":[["buy",")" + p + R"(","5"]]})"));
+    ASSERT_TRUE(feed("{" + extra +
+                     R"("type":"l2update","product_id":"BTC-USD","changes":[["buy",")" + p +
+                     R"(","5"]]})"));
     auto v = venue_->book("BTC-USD", 20, 25);
     ASSERT_TRUE(v);
     EXPECT_NE(std::find(v->bids.begin(), v->bids.end(), Level{price, 5}), v->bids.end());
@@ -73,9 +79,11 @@ TEST_F(CoinbaseTest, UnreadMembersNeverCostAnUpdate) {
   }
   // Malformed text is still ignored as a whole, and a listed member of the wrong type still
   // costs the message.
-  for (std::string bad : {R"({"type":"l2update","product_id":"BTC-USD","changes":[["buy","50","1"]],"x":01})",
-                          R"({"type":"l2update","product_id":"BTC-USD","changes":[["buy","50","1"]]}})",
-                          R"({"type":"l2update","product_id":"BTC-USD","changes":[["buy","50","1"]],"trade_id":1e400})"}) {
+  for (
+      std::string bad :
+      {R"({"type":"l2update","product_id":"BTC-USD","changes":[["buy","50","1"]],"x":01})",
+       R"({"type":"l2update","product_id":"BTC-USD","changes":[["buy","50","1"]]}})",
+       R"({"type":"l2update","product_id":"BTC-USD","changes":[["buy","50","1"]],"trade_id":1e400})"}) {
     ASSERT_TRUE(feed(bad));
     auto v = venue_->book("BTC-USD", 20, 25);
     EXPECT_EQ(std::find(v->bids.begin(), v->bids.end(), Level{50, 1}), v->bids.end()) << bad;
@@ -87,7 +95,8 @@ TEST_F(CoinbaseTest, L2UpdateBeforeSnapshotChangesNothingButNotifies) {
   EXPECT_EQ(sink_.notifies, 1);
   EXPECT_FALSE(venue_->book("BTC-USD", 10, 25).has_value());
   snapshot();
-  ASSERT_TRUE(feed(R"({"type":"l2update","product_id":"BTC-USD","changes":[["buy","100","0"],["sell","100.5","2"]]})"));
+  ASSERT_TRUE(feed(
+      R"({"type":"l2update","product_id":"BTC-USD","changes":[["buy","100","0"],["sell","100.5","2"]]})"));
   auto v = venue_->book("BTC-USD", 10, 25);
   EXPECT_THAT(v->bids, ElementsAre(Level{99, 2}));
   EXPECT_THAT(v->asks, ElementsAre(Level{100.5, 2}, Level{101, 3}));
@@ -104,11 +113,15 @@ TEST_F(CoinbaseTest, MatchesBecomeTradesWithTheTakersSide) {
   struct Case {
     std::string side;
     std::string want;
-  } cases[] = {{R"("side":"sell",)", "buy"}, {R"("side":"buy",)", "sell"}, {"", "buy"}, {R"("side":"BUY",)", "buy"}};
+  } cases[] = {{R"("side":"sell",)", "buy"},
+               {R"("side":"buy",)", "sell"},
+               {"", "buy"},
+               {R"("side":"BUY",)", "buy"}};
   for (const auto& c : cases) {
     sink_.trades.clear();
-    ASSERT_TRUE(feed(R"({"type":"match",)" + c.side +
-                     R"("product_id":"BTC-USD","trade_id":12345,"price":"65000.5","size":"0.01","time":"2021-04-17T16:43:37.123456789Z"})"));
+    ASSERT_TRUE(feed(
+        R"({"type":"match",)" + c.side +
+        R"("product_id":"BTC-USD","trade_id":12345,"price":"65000.5","size":"0.01","time":"2021-04-17T16:43:37.123456789Z"})"));
     ASSERT_EQ(sink_.trades.size(), 1u) << c.side;
     const Trade& t = sink_.trades[0];
     EXPECT_EQ(t.side, c.want);
@@ -140,8 +153,10 @@ TEST_F(CoinbaseTest, TradesThatAreNotReported) {
 
 TEST_F(CoinbaseTest, LastMatchAndMissingFieldsUseDefaults) {
   auto before = wallNanos();
-  ASSERT_TRUE(feed(R"({"type":"last_match","product_id":"BTC-USD","price":"1","size":"2","time":"yesterday"})"));
-  ASSERT_TRUE(feed(R"({"type":"match","product_id":"BTC-USD","price":"1","size":"2","trade_id":null})"));
+  ASSERT_TRUE(feed(
+      R"({"type":"last_match","product_id":"BTC-USD","price":"1","size":"2","time":"yesterday"})"));
+  ASSERT_TRUE(
+      feed(R"({"type":"match","product_id":"BTC-USD","price":"1","size":"2","trade_id":null})"));
   ASSERT_EQ(sink_.trades.size(), 2u);
   for (const auto& t : sink_.trades) {
     EXPECT_EQ(t.id, "0");
@@ -155,7 +170,8 @@ TEST_F(CoinbaseTest, TickerReportsVolumeOnlyWhenItParses) {
   ASSERT_TRUE(feed(R"({"type":"ticker","product_id":"BTC-USD"})"));
   ASSERT_TRUE(feed(R"({"type":"ticker","product_id":"XRP-USD","volume_24h":"1"})"));
   ASSERT_EQ(sink_.volumes.size(), 1u);
-  EXPECT_EQ(sink_.volumes[0], std::make_tuple(std::string("coinbase"), std::string("BTC-USD"), 1234.5));
+  EXPECT_EQ(sink_.volumes[0],
+            std::make_tuple(std::string("coinbase"), std::string("BTC-USD"), 1234.5));
   EXPECT_EQ(sink_.notifies, 0);
 }
 
@@ -176,9 +192,38 @@ TEST_F(CoinbaseTest, ErrorEndsTheConnectionWhateverTheProduct) {
   EXPECT_EQ(st.error().text, "server error: Failed to subscribe");
 }
 
+// Level2 has no sequence numbers: a book that stays crossed has missed an update, and the
+// connection ends so that a new subscription brings fresh snapshots.
+TEST_F(CoinbaseTest, BookThatStaysCrossedEndsTheConnection) {
+  snapshot();  // bids 100, 99; ask 101
+  const auto crossedBefore = metrics().coinbase.crossedResyncs.value();
+  auto change = [&](std::string_view side, std::string_view price, std::string_view size) {
+    return feed(R"({"type":"l2update","product_id":"BTC-USD","changes":[[")" + std::string(side) +
+                R"(",")" + std::string(price) + R"(",")" + std::string(size) + R"("]]})");
+  };
+  // Another product's updates and the venue's heartbeats do not count.
+  ASSERT_TRUE(change("buy", "101", "1"));
+  for (int i = 2; i < kCrossedUpdatesBeforeResync; ++i) {
+    ASSERT_TRUE(feed(R"({"type":"heartbeat","product_id":"BTC-USD"})"));
+    ASSERT_TRUE(feed(R"({"type":"snapshot","product_id":"ETH-EUR","bids":[],"asks":[]})"));
+    ASSERT_TRUE(change("buy", "98", "1")) << i;
+  }
+  const int notifiesBefore = sink_.notifies;
+  auto st = change("sell", "105", "1");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text, "book BTC-USD crossed (bid 101 >= ask 101) for " +
+                                 std::to_string(kCrossedUpdatesBeforeResync) + " updates");
+  EXPECT_EQ(metrics().coinbase.crossedResyncs.value(), crossedBefore + 1);
+  // The wrong book is dropped at once rather than published until the new snapshot.
+  EXPECT_FALSE(venue_->book("BTC-USD", 10, 25).has_value());
+  EXPECT_EQ(sink_.notifies, notifiesBefore + 2);
+  EXPECT_TRUE(venue_->book("ETH-USD", 10, 25).has_value());
+}
+
 TEST_F(CoinbaseTest, MalformedMessagesAreIgnoredAndTheBookGoesOn) {
   snapshot();
-  const char* msgs[] = {"not json", "", R"({"type":"l2update","product_id":"BTC-USD","changes":"x"})",
+  const char* msgs[] = {"not json", "",
+                        R"({"type":"l2update","product_id":"BTC-USD","changes":"x"})",
                         R"({"type":"l2update","product_id":"BTC-USD","changes":[["buy","99",5]]})",
                         R"({"type":"snapshot","product_id":"BTC-USD","bids":[[1,2]],"asks":[]})"};
   for (const char* m : msgs) EXPECT_TRUE(feed(m)) << m;
@@ -191,9 +236,11 @@ TEST_F(CoinbaseTest, MalformedMessagesAreIgnoredAndTheBookGoesOn) {
 
 TEST_F(CoinbaseTest, SubscribeMessageMembersInOrder) {
   auto msg = venue_->subscribeMessage();
-  EXPECT_THAT(msg, ::testing::AnyOf(
-      R"({"channels":["level2_batch","ticker","matches","heartbeat"],"product_ids":["BTC-USD","ETH-EUR"],"type":"subscribe"})",
-      R"({"channels":["level2_batch","ticker","matches","heartbeat"],"product_ids":["ETH-EUR","BTC-USD"],"type":"subscribe"})"));
+  EXPECT_THAT(
+      msg,
+      ::testing::AnyOf(
+          R"({"channels":["level2_batch","ticker","matches","heartbeat"],"product_ids":["BTC-USD","ETH-EUR"],"type":"subscribe"})",
+          R"({"channels":["level2_batch","ticker","matches","heartbeat"],"product_ids":["ETH-EUR","BTC-USD"],"type":"subscribe"})"));
 }
 
 TEST(ParseTimeTest, Rfc3339ToNanoseconds) {
@@ -215,9 +262,16 @@ TEST(ParseTimeTest, Rfc3339ToNanoseconds) {
 }
 
 TEST(ParseTimeTest, InvalidTextGivesTheReceiptTime) {
-  const char* bad[] = {"", "2021-04-17", "2021-04-17 16:43:37Z", "2021-04-17T16:43:37",
-                       "2021-13-01T00:00:00Z", "2023-02-29T00:00:00Z", "2021-04-17T24:00:00Z",
-                       "2021-04-17T16:43:37.Z", "2021-04-17T16:43:37+0200", "2021-04-17T16:43:37Zx",
+  const char* bad[] = {"",
+                       "2021-04-17",
+                       "2021-04-17 16:43:37Z",
+                       "2021-04-17T16:43:37",
+                       "2021-13-01T00:00:00Z",
+                       "2023-02-29T00:00:00Z",
+                       "2021-04-17T24:00:00Z",
+                       "2021-04-17T16:43:37.Z",
+                       "2021-04-17T16:43:37+0200",
+                       "2021-04-17T16:43:37Zx",
                        "9999-01-01T00:00:00Z"};
   for (const char* s : bad) {
     auto before = wallNanos();

@@ -162,6 +162,7 @@ TEST_F(StatusTest, ExpositionText) {
   Metrics m;
   m.coinbase.messages["l2update"].add(3);
   m.binance.skipped.inc();
+  m.coinbase.crossedResyncs.inc();
   m.binanceSnapshots.failedWithStatus(503);
   m.reconnects["coinbase"].inc();
   m.envelopesDropped["trade"].add(2);
@@ -179,6 +180,8 @@ TEST_F(StatusTest, ExpositionText) {
            R"(feed_venue_messages_total{venue="coinbase",kind="l2update"} 3)",
            R"(feed_venue_messages_total{venue="binance_futures",kind="depthUpdate"} 0)",
            R"(feed_venue_messages_skipped_total{venue="binance_futures"} 1)",
+           R"(feed_book_crossed_resyncs_total{venue="coinbase"} 1)",
+           R"(feed_book_crossed_resyncs_total{venue="binance_futures"} 0)",
            R"(feed_binance_snapshot_failures_total{status="503"} 1)",
            R"(feed_binance_snapshot_failures_total{status="error"} 0)",
            R"(feed_reconnects_total{label="coinbase"} 1)",

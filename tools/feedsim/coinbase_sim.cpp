@@ -3,7 +3,9 @@
 // everyone else. In replay mode each subscriber gets the capture from its start instead.
 #include "coinbase_sim.h"
 
+#include <chrono>
 #include <climits>
+#include <optional>
 #include <set>
 
 #include <boost/asio/co_spawn.hpp>
@@ -124,6 +126,9 @@ struct CoinbaseSim::Impl : std::enable_shared_from_this<CoinbaseSim::Impl> {
   std::weak_ptr<Session> latestReplay;
   std::uint64_t faultsApplied = 0;
   std::int64_t oddUpdatesLeft = 0;  // l2updates still to carry members no reader needs
+  // A stale_ask fault waiting for the bids to pass an ask: the product, or "" for any.
+  std::optional<std::string> staleAskFor;
+  std::uint64_t staleAsksWithheld = 0;
 
   std::string now() const { return rfc3339Nanos(feed::wallNanos()); }
 
@@ -183,12 +188,34 @@ struct CoinbaseSim::Impl : std::enable_shared_from_this<CoinbaseSim::Impl> {
            R"(","trade_id":)" + std::to_string(p.tradeId) + R"(,"last_size":")" + p.size(p.lastSize) + "\"}";
   }
 
+  // Takes out of changes the removal of the lowest ask that now lies at or below the best bid.
+  // The true book is never crossed, so no later change of this batch brings that ask back; a
+  // client that misses the removal keeps it under the bids, crossed, until it builds its book
+  // again.
+  static bool withholdPassedAsk(const Product& p, std::vector<Change>& changes) {
+    if (p.gen.bids().empty()) return false;
+    const std::int64_t bestBid = p.gen.bids().begin()->first;
+    auto lowest = changes.end();
+    for (auto it = changes.begin(); it != changes.end(); ++it) {
+      if (it->bid || it->size != 0 || it->price > bestBid) continue;
+      if (lowest == changes.end() || it->price < lowest->price) lowest = it;
+    }
+    if (lowest == changes.end()) return false;
+    changes.erase(lowest);
+    return true;
+  }
+
   void tick(Product& p) {
     // The trade meets the book its subscribers hold, before this tick's changes move it.
     std::vector<Change> changes;
     std::optional<GenTrade> t;
     if (p.gen.unit() < kTradeChance) t = p.gen.trade(changes);
     for (const Change& c : p.gen.step()) changes.push_back(c);
+    if (staleAskFor && (staleAskFor->empty() || *staleAskFor == p.id) &&
+        withholdPassedAsk(p, changes)) {
+      staleAskFor.reset();
+      ++staleAsksWithheld;
+    }
     if (t) {
       ++p.tradeId;
       ++p.sequence;
@@ -365,11 +392,26 @@ std::string CoinbaseSim::applyFault(const Fault& f) {
     impl_->oddUpdatesLeft = f.number("count", 1);
     return {};
   }
+  if (f.kind == "stale_ask") return staleAsk(f);
   if (!kKinds.count(f.kind))
     return "unknown coinbase fault " + jsonString(f.kind) +
            " (error, close, close_frame, close_frame_hold, ping, silence, garbage, wrongtype, "
-           "odd_members)";
+           "odd_members, stale_ask)";
   if (!impl_->hitSessions(f)) impl_->pending.push_back(f);
+  return {};
+}
+
+// The book jumps up as a diverge moves it, so its bids pass asks that were resting, and the
+// removal of the lowest of those asks is withheld from the subscribers.
+std::string CoinbaseSim::staleAsk(const Fault& f) {
+  if (impl_->replay) return "stale_ask needs generated books, not a replay";
+  const std::int64_t bps = f.number("bps", 5), ms = f.number("ms", 3000);
+  if (bps < 1 || bps > 5000) return "stale_ask needs bps, an integer in 1..5000";
+  if (ms < 1 || ms > 86'400'000) return "stale_ask needs ms, an integer in 1..86400000";
+  const std::string symbol = f.text("symbol");
+  impl_->markets.diverge("coinbase", symbol.empty() ? "" : baseAsset(symbol), bps,
+                         std::chrono::milliseconds(ms));
+  impl_->staleAskFor = symbol;
   return {};
 }
 
@@ -400,8 +442,11 @@ std::string CoinbaseSim::statsJson() const {
   std::size_t subscribed = 0;
   for (auto& [id, s] : impl_->sessions) subscribed += s->subscribed ? 1 : 0;
   out += R"(],"sessions":)" + std::to_string(subscribed) + R"(,"faults_applied":)" +
-         std::to_string(impl_->faultsApplied) + R"(,"faults_pending":)" + std::to_string(impl_->pending.size()) +
-         R"(,"odd_updates_pending":)" + std::to_string(impl_->oddUpdatesLeft) + R"(,"paused":)" +
+         std::to_string(impl_->faultsApplied) + R"(,"faults_pending":)" +
+         std::to_string(impl_->pending.size()) + R"(,"odd_updates_pending":)" +
+         std::to_string(impl_->oddUpdatesLeft) + R"(,"stale_ask_pending":)" +
+         (impl_->staleAskFor ? "true" : "false") + R"(,"stale_asks_withheld":)" +
+         std::to_string(impl_->staleAsksWithheld) + R"(,"paused":)" +
          (impl_->paused ? "true" : "false") + '}';
   return out;
 }

@@ -30,6 +30,8 @@ class CoinbaseSim final : public VenueSim {
   struct Impl;
 
  private:
+  std::string staleAsk(const Fault& fault);
+
   std::shared_ptr<Impl> impl_;
 };
 
