@@ -25,16 +25,6 @@
 namespace feed {
 namespace {
 
-struct RegistryEntry {
-  std::string_view name;
-  VenueDefaults defaults;
-};
-
-constexpr RegistryEntry kRegistry[] = {
-    {"coinbase", {"wss://ws-feed.exchange.coinbase.com", ""}},
-    {"binance_futures", {"wss://fstream.binance.com", "https://fapi.binance.com"}},
-};
-
 // The working directory as the shell names it: $PWD when that is absolute and the same
 // directory as ".", else the resolved path (the rule of Go's os.Getwd). Started from a release
 // symlink, the service keeps the link's name instead of the current release's.
@@ -90,11 +80,7 @@ Status checkPorts(const Config& cfg) {
 
 }  // namespace
 
-const VenueDefaults* venueDefaults(std::string_view name) {
-  for (const auto& e : kRegistry)
-    if (e.name == name) return &e.defaults;
-  return nullptr;
-}
+const VenueFacts* venueDefaults(std::string_view name) { return venueFacts(name); }
 
 Status decodeNode(const yaml::Node& n, VenueConfig& out) {
   return yaml::forEachEntry(n, [&](std::string_view key, const yaml::Node&,
@@ -171,7 +157,7 @@ Status validate(Config& cfg) {
   std::set<std::string> seen;
   for (size_t i = 0; i < cfg.venues.size(); ++i) {
     VenueConfig& v = cfg.venues[i];
-    const VenueDefaults* defaults = venueDefaults(v.name);
+    const VenueFacts* defaults = venueDefaults(v.name);
     if (!defaults) return Error{fmt::format("venues[{}]: unknown venue {}", i, quote(v.name))};
     if (!seen.insert(v.name).second)
       return Error{fmt::format("venues[{}]: venue {} listed twice", i, quote(v.name))};

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "util/result.h"
+#include "venue_table.h"
 
 namespace feed {
 
@@ -16,7 +17,7 @@ struct Node;
 }
 
 struct VenueConfig {
-  std::string name;     // registry name: "coinbase" or "binance_futures"
+  std::string name;     // a name in the venue table (venue_table.h), e.g. "coinbase"
   std::string wsUrl;    // "ws_url"; validation fills in the registry default when empty
   std::string restUrl;  // "rest_url"; likewise
   std::map<std::string, std::string> symbols;  // canonical -> native
@@ -47,13 +48,9 @@ struct Config {
   std::vector<std::string> legacyChannels;
 };
 
-struct VenueDefaults {
-  std::string_view wsUrl;
-  std::string_view restUrl;
-};
-
-// The accepted venue names and their default endpoints; nullptr for an unknown name.
-const VenueDefaults* venueDefaults(std::string_view name);
+// The accepted venue names and their default endpoints (a row of venue_table.h); nullptr for an
+// unknown name.
+const VenueFacts* venueDefaults(std::string_view name);
 
 // Defaults, then the file at path (a missing file leaves the defaults), the name fallback, the
 // NORVANE_API_KEY override and validation. Errors are returned without a prefix.

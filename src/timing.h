@@ -22,6 +22,10 @@ struct Timing {
   ms snapshotLimit{10'000};
   // Wait before asking for a snapshot again after a failed one (a 429/418 may ask for longer).
   ms snapshotRetry{1'000};
+  // Snapshot requests of one connection lifetime in flight at once: a startup with 50 symbols
+  // takes about seven round trips instead of 50, and no more than this many requests of ours
+  // are ever open at the venue.
+  std::size_t snapshotFetchesAtOnce = 8;
 
   // The hub must acknowledge a connection within this, and take each frame within this.
   ms hubAckDeadline{5'000};

@@ -1,4 +1,5 @@
-// The reconnect loop shared by every long-lived connection, and the choice of connector by name.
+// The reconnect loop shared by every long-lived connection, and the choice of connector by the
+// venue table's kind.
 #include "venue.h"
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include "util/timer.h"
 #include "venue_binance.h"
 #include "venue_coinbase.h"
+#include "venue_table.h"
 
 namespace feed {
 
@@ -58,12 +60,16 @@ boost::asio::awaitable<void> runWithBackoff(CancelPtr ctx, const Config& cfg,
 }
 
 Result<std::unique_ptr<Venue>> newVenue(const Config& cfg, const VenueConfig& vc) {
-  if (vc.name == "coinbase")
-    return std::unique_ptr<Venue>(std::make_unique<CoinbaseVenue>(cfg, vc));
-  if (vc.name == "binance_futures") {
-    return std::unique_ptr<Venue>(std::make_unique<BinanceVenue>(cfg, vc));
+  const VenueFacts* facts = venueFacts(vc.name);
+  if (!facts) return Error{"unknown venue " + quote(vc.name)};
+  // No default: a row added to the venue table without a connector here is a -Wswitch warning.
+  switch (facts->kind) {
+    case VenueKind::coinbase:
+      return std::unique_ptr<Venue>(std::make_unique<CoinbaseVenue>(cfg, vc));
+    case VenueKind::binanceFutures:
+      return std::unique_ptr<Venue>(std::make_unique<BinanceVenue>(cfg, vc));
   }
-  return Error{"unknown venue " + quote(vc.name)};
+  return Error{"unknown venue " + quote(vc.name)};  // a kind outside the enumeration
 }
 
 }  // namespace feed

@@ -1,5 +1,5 @@
-// The contract between venue connectors and the aggregator, the symbol maps every connector
-// builds, and the reconnect loop every long-lived connection runs under.
+// The contract between venue connectors and the aggregator, and the reconnect loop every
+// long-lived connection runs under (connector.h has what the connectors share beyond that).
 #pragma once
 
 #include <functional>
@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -41,24 +40,6 @@ class Venue {
   // Connects and reconnects until ctx is cancelled; returns only then.
   virtual boost::asio::awaitable<void> run(CancelPtr ctx, Sink& sink) = 0;
 };
-
-// Fills a connector's symbol maps: one fresh book per canonical symbol of the top-level list,
-// and native -> canonical for the same symbols (natives exactly as written; when two canonical
-// symbols share a native one, the later in the list wins). Map entries for symbols outside the
-// list are not used. Called from a connector's constructor, before any task starts.
-template <class Book>
-void venueMaps(const Config& cfg, const VenueConfig& vc,
-               std::unordered_map<std::string, std::unique_ptr<Book>>& books,
-               std::unordered_map<std::string, std::string>& toCanon) {
-  for (const auto& sym : cfg.symbols) {
-    books.try_emplace(sym, std::make_unique<Book>());
-    auto native = vc.symbols.find(sym);
-    // Validation rejects a missing or empty native symbol; skipping it keeps an unvalidated
-    // config from routing every unnamed product to this symbol.
-    if (native == vc.symbols.end() || native->second.empty()) continue;
-    toCanon[native->second] = sym;
-  }
-}
 
 // One connection's whole life: dial, handshake, then read or write until it fails or the
 // context is cancelled.

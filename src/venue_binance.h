@@ -3,33 +3,33 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <chrono>
-#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "book.h"
+#include "binance_decode.h"
+#include "binance_sync.h"
 #include "config.h"
-#include "venue.h"
+#include "connector.h"
 
 namespace feed {
 
-class BinSyncer;
+// A symbol's book and the synchroniser that keeps it in step with the diff stream.
+struct BinSymbol : SymbolState {
+  BinSymbol(std::string canonicalName, std::string nativeName)
+      : SymbolState(std::move(canonicalName), std::move(nativeName)), syncer(book) {}
+  BinSyncer syncer;
+};
 
-class BinanceVenue final : public Venue {
+class BinanceVenue final : public Connector<BinSymbol> {
  public:
   BinanceVenue(const Config& cfg, VenueConfig vc);  // cannot fail
   ~BinanceVenue() override;
 
-  std::optional<BookView> book(std::string_view symbol, int depth, double nearBps) const override;
-  std::string_view name() const override;
-  boost::asio::awaitable<void> run(CancelPtr ctx, Sink& sink) override;
-
   // One connection lifetime; it always ends with an error.
-  boost::asio::awaitable<Status> connect(CancelPtr ctx, Sink& sink);
+  boost::asio::awaitable<Status> connect(CancelPtr ctx, Sink& sink) override;
 
   // The combined-stream URL for path ("/public", "/market") and the stream suffixes.
   std::string streamURL(std::string_view path, const std::vector<std::string_view>& suffixes) const;
@@ -47,19 +47,5 @@ class BinanceVenue final : public Venue {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
-
-// The REST depth snapshot: {"lastUpdateId":1027024,"E":1,"T":1,"bids":[["4.0","431"]],"asks":[]}
-struct BinanceSnapshot {
-  std::int64_t lastUpdateId = 0;
-  OwnedRows bids, asks;
-};
-
-// Decodes the first JSON value of a snapshot body (the buffer may be padded in place); nothing
-// after that value is read. Errors name what was wrong, for the "decode: " line.
-Result<BinanceSnapshot> decodeBinanceSnapshot(std::string& body);
-
-// How long to wait before asking for a snapshot again after a failed request: 1 s, or the
-// venue's Retry-After (seconds) when it rate-limits us (429) or bans us (418) for longer.
-std::chrono::milliseconds snapshotRetryDelay(int httpStatus, std::string_view retryAfter);
 
 }  // namespace feed

@@ -3,26 +3,19 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <memory>
-#include <optional>
 #include <string>
-#include <string_view>
 
 #include "config.h"
-#include "venue.h"
+#include "connector.h"
 
 namespace feed {
 
-class CoinbaseVenue final : public Venue {
+class CoinbaseVenue final : public Connector<SymbolState> {
  public:
   CoinbaseVenue(const Config& cfg, VenueConfig vc);  // cannot fail
   ~CoinbaseVenue() override;
 
-  std::optional<BookView> book(std::string_view symbol, int depth, double nearBps) const override;
-  std::string_view name() const override;
-  boost::asio::awaitable<void> run(CancelPtr ctx, Sink& sink) override;
-
-  // One connection's life, from dial to its first error; it never ends without one.
-  boost::asio::awaitable<Status> connect(CancelPtr ctx, Sink& sink);
+  boost::asio::awaitable<Status> connect(CancelPtr ctx, Sink& sink) override;
 
   // Applies one feed message (the buffer may be padded in place). Returns an error only for a
   // venue "error" message or a book that stayed crossed (see kCrossedUpdatesBeforeResync), which
@@ -31,12 +24,8 @@ class CoinbaseVenue final : public Venue {
   std::string subscribeMessage() const;
 
  private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+  struct Scratch;
+  std::unique_ptr<Scratch> scratch_;
 };
-
-// A trade's time stamp: RFC 3339 to Unix nanoseconds, or the receipt time when s is empty or
-// does not parse.
-std::int64_t parseTime(std::string_view s);
 
 }  // namespace feed

@@ -3,7 +3,6 @@
 // other wrong type fails the record that names the member.
 #pragma once
 
-#include <charconv>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -20,11 +19,5 @@ using json::Got;
 // The views point into the parser's buffers and die at the next open. The whole value is
 // consumed even after a wrong type, so the rest of the message is still checked.
 Got rows(json::od::value v, std::vector<TextRow>& out);
-
-inline std::string decimalText(std::int64_t v) {
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  return std::string(buf, end);
-}
 
 }  // namespace feed::venue_decode

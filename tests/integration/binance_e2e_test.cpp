@@ -694,6 +694,31 @@ TEST(BinanceE2E, ClosedMarketStreamEndsBothConnectionsAndResetsEveryBook) {
   EXPECT_TRUE(quietBookMatches(*sim, feed, "ETH-USD", "ETHUSDT", 20));
 }
 
+// A snapshot still on its way when the lifetime ends is abandoned with it: the next lifetime
+// syncs from its own request, and the late answer neither syncs a book nor counts as a failure.
+TEST(BinanceE2E, ASnapshotInFlightWhenTheLifetimeEndsIsAbandoned) {
+  auto sim = startSim({"--rate", "50"});
+  FeedRun feed(*sim, twoSymbols());
+  ASSERT_TRUE(feed.waitCount(FeedRun::synced("BTCUSDT"), 1)) << feed.proc().err();
+  ASSERT_TRUE(feed.waitCount(FeedRun::synced("ETHUSDT"), 1)) << feed.proc().err();
+
+  control(*sim, "/control/fault?venue=binance&kind=slow_rest&ms=4000&count=1");
+  control(*sim, "/control/fault?venue=binance&kind=gap&symbol=BTCUSDT");
+  ASSERT_TRUE(eventually([&] { return stats(*sim).requestsFor("BTCUSDT") == 2u; }, kWait, 10ms))
+      << feed.proc().err();
+  control(*sim, "/control/fault?venue=binance&kind=close_market");
+  ASSERT_TRUE(feed.waitCount("binance: connected — symbols=2", 2)) << feed.proc().err();
+  ASSERT_TRUE(feed.waitCount(FeedRun::synced("BTCUSDT"), 2)) << feed.proc().err();
+  ASSERT_TRUE(feed.waitCount(FeedRun::synced("ETHUSDT"), 2)) << feed.proc().err();
+
+  // Past the moment the slow answer was due.
+  std::this_thread::sleep_for(5s);
+  EXPECT_EQ(feed.count(FeedRun::synced("BTCUSDT")), 2u) << feed.proc().err();
+  EXPECT_EQ(feed.count("binance: snapshot .*"), 0u) << feed.proc().err();
+  EXPECT_EQ(stats(*sim).requestsFor("BTCUSDT"), 3u);
+  EXPECT_TRUE(quietBookMatches(*sim, feed, "BTC-USD", "BTCUSDT", 20));
+}
+
 TEST(BinanceE2E, CloseFrameEndsTheReadAtOnceEvenIfTheVenueKeepsTcpOpen) {
   auto sim = startSim({"--rate", "50"});
   FeedRun feed(*sim, twoSymbols());

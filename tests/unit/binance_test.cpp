@@ -290,39 +290,6 @@ TEST_F(BinanceTest, RepeatedMembersTakeTheLastValue) {
   }
 }
 
-TEST(BinanceSnapshotTest, DecodesTheFirstValueOnly) {
-  struct Case {
-    std::string body;
-    std::int64_t id;  // -1: an error
-    std::size_t bids, asks;
-  } cases[] = {
-      {R"({"lastUpdateId":7,"bids":[["1","2"],["0.5","1"]],"asks":[["2","1"]]})", 7, 2, 1},
-      {R"({"lastUpdateId":8,"bids":[],"asks":[]})"
-       "\n{\"lastUpdateId\":\"trailing\",[\"\xFF\"",
-       8, 0, 0},
-      {R"( {"lastUpdateId":9,"E":1e400,"T":123456789012345678901234567890,"bids":[],"asks":[]}garbage)",
-       9, 0, 0},
-      {R"({"lastUpdateId":9,"lastUpdateId":10,"bids":[["1","1"]],"bids":[],"asks":[]})", 10, 0, 0},
-      {R"({"lastUpdateId":"9","bids":[],"asks":[]})", -1, 0, 0},
-      {R"({"lastUpdateId":1e400,"bids":[],"asks":[]})", -1, 0, 0},
-      {R"({"lastUpdateId":)", -1, 0, 0},
-      {R"({"lastUpdateId":9,"X":01})", -1, 0, 0},
-      {R"([1,2])", -1, 0, 0},
-      {"", -1, 0, 0},
-  };
-  for (auto& c : cases) {
-    auto snap = decodeBinanceSnapshot(c.body);
-    if (c.id < 0) {
-      EXPECT_FALSE(snap.ok()) << c.body;
-      continue;
-    }
-    ASSERT_TRUE(snap.ok()) << c.body << ": " << snap.error().text;
-    EXPECT_EQ(snap->lastUpdateId, c.id) << c.body;
-    EXPECT_EQ(snap->bids.rows().size(), c.bids) << c.body;
-    EXPECT_EQ(snap->asks.rows().size(), c.asks) << c.body;
-  }
-}
-
 TEST(BinanceSharedNativeTest, OnlyTheLaterCanonicalSymbolReceivesTheEvents) {
   Config cfg;
   cfg.symbols = {"BTC-USD", "XBT-USD"};
@@ -340,30 +307,6 @@ TEST(BinanceSharedNativeTest, OnlyTheLaterCanonicalSymbolReceivesTheEvents) {
   EXPECT_FALSE(v.book("BTC-USD", 10, 25).has_value());
   EXPECT_EQ(v.streamURL("/public", {"depth@100ms"}),
             "wss://fstream.example/public/stream?streams=btcusdt@depth@100ms");
-}
-
-TEST(SnapshotRetryDelayTest, RetryAfterOnlyForRateLimitsAndBans) {
-  using std::chrono::milliseconds;
-  struct Case {
-    int status;
-    std::string retryAfter;
-    milliseconds want;
-  } cases[] = {
-      {500, "", milliseconds(1000)},
-      {500, "30", milliseconds(1000)},
-      {429, "", milliseconds(1000)},
-      {429, "0", milliseconds(1000)},
-      {429, "1", milliseconds(1000)},
-      {429, "7", milliseconds(7000)},
-      {418, "120", milliseconds(120000)},
-      {429, "soon", milliseconds(1000)},
-      {429, "-5", milliseconds(1000)},
-      {418, "99999999999", milliseconds(3 * 24 * 3600 * 1000LL)},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(snapshotRetryDelay(c.status, c.retryAfter), c.want)
-        << c.status << " " << c.retryAfter;
-  }
 }
 
 }  // namespace

@@ -243,43 +243,5 @@ TEST_F(CoinbaseTest, SubscribeMessageMembersInOrder) {
           R"({"channels":["level2_batch","ticker","matches","heartbeat"],"product_ids":["ETH-EUR","BTC-USD"],"type":"subscribe"})"));
 }
 
-TEST(ParseTimeTest, Rfc3339ToNanoseconds) {
-  struct Case {
-    const char* in;
-    std::int64_t want;
-  } cases[] = {
-      {"1970-01-01T00:00:00Z", 0},
-      {"2021-04-17T16:43:37Z", 1618677817000000000},
-      {"2021-04-17T16:43:37.5Z", 1618677817500000000},
-      {"2021-04-17T16:43:37.123456Z", 1618677817123456000},
-      {"2021-04-17T16:43:37.123456789Z", 1618677817123456789},
-      {"2021-04-17T16:43:37.1234567891Z", 1618677817123456789},
-      {"2021-04-17T18:43:37+02:00", 1618677817000000000},
-      {"2021-04-17T11:13:37.25-05:30", 1618677817250000000},
-      {"2024-02-29T00:00:00Z", 1709164800000000000},
-  };
-  for (const auto& c : cases) EXPECT_EQ(parseTime(c.in), c.want) << c.in;
-}
-
-TEST(ParseTimeTest, InvalidTextGivesTheReceiptTime) {
-  const char* bad[] = {"",
-                       "2021-04-17",
-                       "2021-04-17 16:43:37Z",
-                       "2021-04-17T16:43:37",
-                       "2021-13-01T00:00:00Z",
-                       "2023-02-29T00:00:00Z",
-                       "2021-04-17T24:00:00Z",
-                       "2021-04-17T16:43:37.Z",
-                       "2021-04-17T16:43:37+0200",
-                       "2021-04-17T16:43:37Zx",
-                       "9999-01-01T00:00:00Z"};
-  for (const char* s : bad) {
-    auto before = wallNanos();
-    auto got = parseTime(s);
-    EXPECT_GE(got, before) << s;
-    EXPECT_LE(got, wallNanos()) << s;
-  }
-}
-
 }  // namespace
 }  // namespace feed

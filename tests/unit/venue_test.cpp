@@ -1,19 +1,25 @@
 // Symbol maps built for each connector, and the choice of connector by name.
-#include <memory>
 #include <string>
 #include <unordered_map>
 
 #include <gtest/gtest.h>
 
 #include "config.h"
+#include "connector.h"
 #include "venue.h"
+#include "venue_table.h"
 
 namespace feed {
 namespace {
 
-struct StubBook {
-  int id = 0;
-};
+std::string asWritten(const std::string& native) { return native; }
+
+// The routes as native -> canonical, for comparing with a plain map.
+std::unordered_map<std::string, std::string> routesOf(const SymbolTable<SymbolState>& t) {
+  std::unordered_map<std::string, std::string> out;
+  for (const auto& [native, state] : t.routes()) out[native] = state->canonical;
+  return out;
+}
 
 TEST(VenueMapsTest, BooksForListedSymbolsAndLaterNativeWins) {
   Config cfg;
@@ -23,19 +29,19 @@ TEST(VenueMapsTest, BooksForListedSymbolsAndLaterNativeWins) {
                 {"ETH-USD", "ethusdt"},
                 {"XBT-USD", "BTCUSDT"},   // same native as BTC-USD, later in the list
                 {"SOL-USD", "SOLUSDT"}};  // not configured at the top level
-  std::unordered_map<std::string, std::unique_ptr<StubBook>> books;
-  std::unordered_map<std::string, std::string> toCanon;
-  venueMaps(cfg, vc, books, toCanon);
+  SymbolTable<SymbolState> table(cfg, vc, asWritten);
 
-  ASSERT_EQ(books.size(), 3u);
+  ASSERT_EQ(table.records().size(), 3u);
   for (const auto& s : cfg.symbols) {
-    ASSERT_TRUE(books.contains(s)) << s;
-    EXPECT_NE(books[s], nullptr);
+    ASSERT_NE(table.byCanonical(s), nullptr) << s;
+    EXPECT_EQ(table.byCanonical(s)->canonical, s);
   }
-  EXPECT_NE(books["BTC-USD"].get(), books["XBT-USD"].get());
+  EXPECT_NE(&table.byCanonical("BTC-USD")->book, &table.byCanonical("XBT-USD")->book);
   std::unordered_map<std::string, std::string> want = {{"BTCUSDT", "XBT-USD"},
                                                        {"ethusdt", "ETH-USD"}};
-  EXPECT_EQ(toCanon, want);
+  EXPECT_EQ(routesOf(table), want);
+  EXPECT_EQ(table.byNative("BTCUSDT"), table.byCanonical("XBT-USD"));
+  EXPECT_EQ(table.byNative("ETHUSDT"), nullptr);  // matched as the route key is written
 }
 
 TEST(VenueMapsTest, UnmappedSymbolGetsABookButNoRoute) {
@@ -43,12 +49,10 @@ TEST(VenueMapsTest, UnmappedSymbolGetsABookButNoRoute) {
   cfg.symbols = {"BTC-USD", "ETH-USD"};
   VenueConfig vc;
   vc.symbols = {{"BTC-USD", "BTC-USD"}, {"ETH-USD", ""}};
-  std::unordered_map<std::string, std::unique_ptr<StubBook>> books;
-  std::unordered_map<std::string, std::string> toCanon;
-  venueMaps(cfg, vc, books, toCanon);
-  EXPECT_EQ(books.size(), 2u);
+  SymbolTable<SymbolState> table(cfg, vc, asWritten);
+  EXPECT_EQ(table.records().size(), 2u);
   std::unordered_map<std::string, std::string> want = {{"BTC-USD", "BTC-USD"}};
-  EXPECT_EQ(toCanon, want);
+  EXPECT_EQ(routesOf(table), want);
 }
 
 TEST(NewVenueTest, UnknownNameIsAnError) {
@@ -58,6 +62,21 @@ TEST(NewVenueTest, UnknownNameIsAnError) {
   auto v = newVenue(cfg, vc);
   ASSERT_FALSE(v);
   EXPECT_EQ(v.error().text, "unknown venue \"kraken\\n\"");
+}
+
+// The venue table and the factory are one registry: every row builds its own connector.
+TEST(NewVenueTest, EveryTableRowHasAConnector) {
+  Config cfg;
+  cfg.symbols = {"BTC-USD"};
+  for (const auto& row : kVenueTable) {
+    VenueConfig vc;
+    vc.name = row.name;
+    vc.symbols = {{"BTC-USD", "BTCUSDT"}};
+    auto v = newVenue(cfg, vc);
+    ASSERT_TRUE(v) << row.name << ": " << v.error().text;
+    EXPECT_EQ((*v)->name(), row.name);
+    EXPECT_EQ(venueFacts(row.name), &row);
+  }
 }
 
 }  // namespace
