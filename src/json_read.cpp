@@ -95,12 +95,13 @@ simdjson::error_code skip(od::value v) {
       return simdjson::SUCCESS;
     }
     case od::json_type::string:
-      // Escapes are the only thing stage one leaves unchecked inside a string. A scalar left
-      // unread is stepped over by the next member or element.
+      // Escapes are the only thing stage one leaves unchecked inside a string. The string is
+      // consumed either way: the iterator would step over an unread one followed by a colon as
+      // if it were a key, and count brackets from there without checking the rest.
       if (std::string_view t = v.raw_json_token(); std::memchr(t.data(), '\\', t.size())) {
         return v.get_string().error();
       }
-      return simdjson::SUCCESS;
+      return v.get_raw_json_string().error();
     case od::json_type::number:
       return numberToken(v.raw_json_token()) ? simdjson::SUCCESS : simdjson::NUMBER_ERROR;
     case od::json_type::boolean:
