@@ -7,10 +7,12 @@
 #include <chrono>
 #include <memory>
 
+#include "envelope_encode.h"
+#include "hub_message.h"
 #include "metrics.h"
 #include "net/ws_client.h"
-#include "util/log.h"
 #include "timing.h"
+#include "util/log.h"
 #include "util/text.h"
 #include "venue.h"
 
