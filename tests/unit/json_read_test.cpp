@@ -54,9 +54,9 @@ TEST(JsonReadTest, SkipAcceptsExactlyWellFormedJson) {
       {R"({"a":1}})", false},
       {R"({,})", false},
       {R"({"a":{"b":[1,{"c":tru}]}})", false},
-      // A string value followed by a colon, with one closer too many: simdjson steps over an
-      // unread string there as if it were a key, which once passed such text as an object "a"
-      // holding every later member.
+      // A string value followed by a colon: simdjson steps over an unread string there as if it
+      // were a key; with one closer too many, such text once passed as an object "a" holding
+      // every later member.
       {R"({"a":"b":"c"})", false},
       {R"({"a":{"b":"c":"d"},"e":1}})", false},
       {R"({"a":{"b":"c":"d","e":1},"f":2}})", false},
