@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "envelope.h"
+#include "envelope_encode.h"
 #include "envelope_id.h"
 #include "json_writer.h"
 #include "mapper.h"

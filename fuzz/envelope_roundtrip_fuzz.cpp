@@ -9,12 +9,13 @@
 #include <simdjson.h>
 
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <deque>
 #include <string>
 #include <vector>
 
-#include "envelope.h"
+#include "envelope_encode.h"
 #include "fuzz_support.h"
 #include "json_writer.h"
 
@@ -58,9 +59,22 @@ std::string readableText(std::string_view s) {
   return out;
 }
 
-// simdjson refuses integers beyond 64 bits, which the number form writes for 2^64 <= |d| < 1e21
-// (100000000000000000000); any JSON reader takes them as numbers. Long digit runs outside
-// strings get a ".0" so the parser reads them as the decimals they are.
+// Whether simdjson reads an integer token (an optional minus, then digits) as an integer: from
+// -2^63 up to 2^64 - 1. Beyond that it refuses the token, though it is valid JSON and the number
+// form writes such integers for doubles up to 1e21: -9356854072285766000 as much as
+// 100000000000000000000.
+bool fitsSimdjsonInteger(std::string_view token) {
+  const char* end = token.data() + token.size();
+  if (token.front() == '-') {
+    std::int64_t v;
+    return std::from_chars(token.data(), end, v).ec == std::errc{};
+  }
+  std::uint64_t v;
+  return std::from_chars(token.data(), end, v).ec == std::errc{};
+}
+
+// The text with each integer token simdjson would refuse given a ".0", so the parser reads it as
+// the decimal it is; any JSON reader takes the original as a number.
 std::string parseable(std::string_view json) {
   std::string out;
   out.reserve(json.size() + 16);
@@ -87,7 +101,8 @@ std::string parseable(std::string_view json) {
       const bool plain =
           end == json.size() || (json[end] != '.' && json[end] != 'e' && json[end] != 'E');
       out.append(json.substr(i + 1, end - i - 1));
-      if (plain && end - i >= 20) out.append(".0");
+      const std::size_t start = i > 0 && json[i - 1] == '-' ? i - 1 : i;
+      if (plain && !fitsSimdjsonInteger(json.substr(start, end - start))) out.append(".0");
       i = end - 1;
     }
   }

@@ -6,8 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "envelope.h"
+#include "envelope_encode.h"
 #include "fuzz_support.h"
+#include "hub_message.h"
 #include "util/text.h"
 
 namespace feed {

@@ -3,6 +3,7 @@
 
 #include <chrono>
 
+#include "envelope_encode.h"
 #include "envelope_queue.h"
 #include "json_writer.h"
 #include "timing.h"

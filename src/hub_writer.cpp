@@ -5,6 +5,8 @@
 #include <memory>
 #include <optional>
 
+#include "envelope_encode.h"
+#include "hub_message.h"
 #include "metrics.h"
 #include "net/ws_client.h"
 #include "timing.h"

@@ -20,8 +20,7 @@ bool digit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
-simdjson::error_code Reader::open(std::string_view text, std::size_t capacity, od::document& doc,
-                                  std::string_view* read) {
+simdjson::error_code Reader::open(std::string_view text, std::size_t capacity, od::document& doc) {
   std::string_view in = text;
   if (capacity < text.size() + simdjson::SIMDJSON_PADDING) {
     scratch_.reserve(text.size() + simdjson::SIMDJSON_PADDING);
@@ -38,7 +37,6 @@ simdjson::error_code Reader::open(std::string_view text, std::size_t capacity, o
     in = scratch_;
     err = parser_.iterate(in.data(), in.size(), scratch_.capacity()).get(doc);
   }
-  if (read) *read = in;
   return err;
 }
 
@@ -95,12 +93,13 @@ simdjson::error_code skip(od::value v) {
       return simdjson::SUCCESS;
     }
     case od::json_type::string:
-      // Escapes are the only thing stage one leaves unchecked inside a string. A scalar left
-      // unread is stepped over by the next member or element.
+      // Escapes are the only thing stage one leaves unchecked inside a string. The string is
+      // consumed either way: the iterator would step over an unread one followed by a colon as
+      // if it were a key, and count brackets from there without checking the rest.
       if (std::string_view t = v.raw_json_token(); std::memchr(t.data(), '\\', t.size())) {
         return v.get_string().error();
       }
-      return simdjson::SUCCESS;
+      return v.get_raw_json_string().error();
     case od::json_type::number:
       return numberToken(v.raw_json_token()) ? simdjson::SUCCESS : simdjson::NUMBER_ERROR;
     case od::json_type::boolean:
@@ -112,6 +111,22 @@ simdjson::error_code skip(od::value v) {
     }
   }
   return simdjson::TAPE_ERROR;
+}
+
+simdjson::error_code rawValue(od::value v, std::string_view& out) {
+  const std::string_view token = v.raw_json_token();  // runs on to the next token
+  od::json_type type;
+  if (auto err = v.type().get(type)) return err;
+  if (auto err = skip(v)) return err;
+  if (type != od::json_type::object && type != od::json_type::array) {
+    out = trimBlanks(token);
+    return simdjson::SUCCESS;
+  }
+  // Once skip has walked a container, the iterator stands on the token after its closer.
+  const char* end = nullptr;
+  if (auto err = v.current_location().get(end)) return err;
+  out = trimBlanks(std::string_view(token.data(), static_cast<std::size_t>(end - token.data())));
+  return simdjson::SUCCESS;
 }
 
 Got rootObject(od::document& doc, od::object& obj) {

@@ -26,14 +26,11 @@ class Reader {
   // Opens text as a document. Text whose capacity leaves no room for simdjson's padding is
   // copied once; text with invalid UTF-8 is read again with each bad byte as U+FFFD (stage one
   // refuses such text as a whole, while one odd byte in a string must not cost a message).
-  // Returns the text the document reads, for callers that need raw spans of it.
-  simdjson::error_code open(std::string_view text, std::size_t capacity, od::document& doc,
-                            std::string_view* read = nullptr);
-  simdjson::error_code open(std::string& text, od::document& doc,
-                            std::string_view* read = nullptr) {
+  simdjson::error_code open(std::string_view text, std::size_t capacity, od::document& doc);
+  simdjson::error_code open(std::string& text, od::document& doc) {
     if (text.capacity() < text.size() + simdjson::SIMDJSON_PADDING)
       text.reserve(text.size() + simdjson::SIMDJSON_PADDING);
-    return open(text, text.capacity(), doc, read);
+    return open(text, text.capacity(), doc);
   }
 
  private:
@@ -44,6 +41,11 @@ class Reader {
 // Checks that one value is well-formed JSON, converting nothing. The value is used up: a scalar
 // left in place is stepped over by the next member or element.
 simdjson::error_code skip(od::value v);
+
+// Checks v like skip() and sets out to its text exactly as received, blanks around it left out:
+// for values passed on without being converted. out points into the text the document reads.
+// (simdjson's own raw_json() walks a container by its brackets alone, checking nothing inside.)
+simdjson::error_code rawValue(od::value v, std::string_view& out);
 
 // Hands every member of obj to fn(key, value), which must consume the value (read it or skip
 // it) and returns its Got. Stops at the first malformed member; a wrong type goes on, so a

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "config.h"
-#include "envelope.h"
+#include "envelope_encode.h"
 #include "types.h"
 
 namespace feed {

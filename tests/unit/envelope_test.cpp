@@ -1,14 +1,14 @@
 // Envelope records on the wire: member order and omissions, the builders, identifiers, and
 // the decoding of hub messages.
-#include "envelope.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 #include <set>
 
+#include "envelope_encode.h"
 #include "envelope_id.h"
+#include "hub_message.h"
 #include "mapper.h"
 #include "util/clock.h"
 
@@ -287,6 +287,8 @@ TEST(DecodeEnvelopeTest, PayloadKeptAsReceived) {
       {R"({"type":"control.error","payload":"text"})", R"("text")"},
       {R"({"type":"control.error","payload":null})", "null"},
       {R"({"type":"control.error","payload":1.50})", "1.50"},
+      {R"({"payload" : "a }" , "type":"control.error"})", R"("a }")"},
+      {"{\"payload\":\t-2e5\n}", "-2e5"},
       {R"({"type":"control.error"})", ""},
       {R"({"payload":[1],"Payload":{"a":"b"}})", R"({"a":"b"})"},  // last one wins
   };
@@ -346,8 +348,8 @@ TEST(DecodeEnvelopeTest, WrongTypesFailButKeepTheType) {
   EXPECT_EQ(d.error->text, "json: cannot unmarshal number into field ack of type object");
 }
 
-// Found by fuzzing: a malformed text whose bad byte is repaired to U+FFFD sent the raw-member
-// scan past the end of the text (an exception, and the process ended).
+// Found by fuzzing: a malformed text whose bad byte is repaired to U+FFFD sent the former
+// raw-member scan past the end of the text (an exception, and the process ended).
 TEST(DecodeEnvelopeTest, MalformedTextWithABadByteIsRefusedWhole) {
   for (std::string msg : {
            std::string("{\"TYPE\":\x86>ack\",\"Ack*:4}"),
@@ -357,6 +359,22 @@ TEST(DecodeEnvelopeTest, MalformedTextWithABadByteIsRefusedWhole) {
     DecodedEnvelope d = decodeEnvelope(msg);
     ASSERT_TRUE(d.error) << msg;
     EXPECT_EQ(d.error->text.rfind("json: ", 0), 0u) << d.error->text;
+    EXPECT_EQ(d.env.type, "") << msg;
+  }
+}
+
+// Found by fuzzing: simdjson steps over an unread string followed by a colon as if it were a key;
+// with one closer too many, such a text passed as JSON, "payload" holding every later member, and
+// its text went out again as invalid JSON.
+TEST(DecodeEnvelopeTest, StringValueFollowedByAColonIsNotJson) {
+  for (std::string msg : {
+           std::string(R"({"type":"control.ack","payload":{"s":"BTC":"x","n":1},"ack":{}}})"),
+           std::string(R"({"persistent_meta":{"a":{"b":"c":"d"},"e":1}},"type":"control.ack"})"),
+           std::string("{\"ve\xFEn\":\"1\",\"payload\":{\"a\":\"b\":\"c\"},\"p\":{\"a\":1}}}"),
+       }) {
+    DecodedEnvelope d = decodeEnvelope(msg);
+    ASSERT_TRUE(d.error) << msg;
+    EXPECT_EQ(d.error->text, "json: malformed JSON") << msg;
     EXPECT_EQ(d.env.type, "") << msg;
   }
 }

@@ -54,6 +54,12 @@ TEST(JsonReadTest, SkipAcceptsExactlyWellFormedJson) {
       {R"({"a":1}})", false},
       {R"({,})", false},
       {R"({"a":{"b":[1,{"c":tru}]}})", false},
+      // A string value followed by a colon: simdjson steps over an unread string there as if it
+      // were a key; with one closer too many, such text once passed as an object "a" holding
+      // every later member.
+      {R"({"a":"b":"c"})", false},
+      {R"({"a":{"b":"c":"d"},"e":1}})", false},
+      {R"({"a":{"b":"c":"d","e":1},"f":2}})", false},
       {"{\"a\":\"tab\there\"}", false},  // a raw control character inside a string
       {R"([1,2])", false},               // not an object
       {"", false},

@@ -48,6 +48,10 @@ TEST(JsonNumberTest, EcmascriptShortestForm) {
       {5e-324, "5e-324"},
       {1.7976931348623157e308, "1.7976931348623157e+308"},
       {999999999999999900000.0, "999999999999999900000"},
+      // Plain integers beyond 64 bits are still numbers; some parsers refuse them as integers
+      // (simdjson does, which once failed the envelope fuzz target's check, not the writer).
+      {-9356854072285766000.0, "-9356854072285766000"},
+      {18446744073709551616.0, "18446744073709552000"},
       {1.23e-18, "1.23e-18"},
       {1.5e300, "1.5e+300"},
   };
