@@ -460,6 +460,42 @@ TEST_F(FeedSimTest, DivergeMovesOneVenueAwayUntilItEnds) {
   EXPECT_LT(std::abs(mid(cb) - mid(bn)) / mid(cb), 1e-4);
 }
 
+// A long run keeps every frame; what a soak compares is only the last one per topic.
+TEST_F(FeedSimTest, HubKeepsTheLastFrameOfEachTopic) {
+  auto pub = [](const std::string& topic, int n) {
+    return R"({"cmd":"pub","body":{"type":"snapshot","topic":")" + topic + R"(","payload":{"n":)" +
+           std::to_string(n) + "}}}";
+  };
+  const std::vector<std::string> frames = {pub("a.snapshot", 1), pub("b.snapshot", 2), "not json",
+                                           R"({"cmd":"pub"})", pub("a.snapshot", 3)};
+  bool sent = runSync([&]() -> boost::asio::awaitable<bool> {
+    auto ctx = CancelContext::makeRoot();
+    auto dialed = co_await net::WsConnection::dial(*ctx, sim_.wsUrl("/hub"), {}, std::string());
+    std::string ack;
+    if (!dialed || !co_await dialed.conn->read(ack, 5s)) co_return false;
+    for (const auto& f : frames)
+      if (!co_await dialed.conn->writeText(f, 5s)) co_return false;
+    co_return true;
+  }());
+  ASSERT_TRUE(sent);
+
+  simdjson::dom::parser p;
+  auto last = [&](const std::string& topic) {
+    return p.parse(sim_.get("/control/hub/last?topic=" + topic)).value();
+  };
+  ASSERT_TRUE(eventually([&] { return number(last("a.snapshot"), "received") == 5; }));
+  simdjson::dom::element a = last("a.snapshot");
+  EXPECT_EQ(number(a, "seq"), 5);
+  EXPECT_EQ(number(a, "conn"), 1);
+  EXPECT_EQ(number(a["frame"]["body"]["payload"].value(), "n"), 3);
+  simdjson::dom::element b = last("b.snapshot");
+  EXPECT_EQ(number(b, "seq"), 2);
+  EXPECT_EQ(number(b["frame"]["body"]["payload"].value(), "n"), 2);
+  simdjson::dom::element none = last("c.snapshot");
+  EXPECT_EQ(number(none, "received"), 5);
+  EXPECT_TRUE(none["frame"].error()) << sim_.get("/control/hub/last?topic=c.snapshot");
+}
+
 // A Coinbase match is sent before the batch of book changes of its tick: its price is the best
 // level of the book the subscriber holds at that moment, on the side the taker hit.
 TEST_F(FeedSimTest, TradesMeetTheBookTheirSubscribersHold) {

@@ -1,10 +1,13 @@
 // The simulated hub: see hub_sim.h. Everything runs on the simulator's one thread.
 #include "hub_sim.h"
 
+#include <simdjson.h>
 #include <strings.h>
 
 #include <boost/asio/steady_timer.hpp>
+#include <map>
 #include <set>
+#include <string_view>
 #include <vector>
 
 #include "json_text.h"
@@ -65,6 +68,16 @@ struct HubSim::Impl {
   std::int64_t remaining = 0;  // connections left under mode; 0: no limit
   std::optional<std::string> cid;
   std::vector<std::shared_ptr<Conn>> conns;
+  std::int64_t received = 0;  // frames over every connection, so a caller can tell old from new
+  struct Latest {
+    std::int64_t seq = 0;  // the value of received when it arrived
+    int conn = 0;
+    std::string frame;
+  };
+  // The last frame per envelope topic ("body"."topic" of a pub frame): what a subscriber to that
+  // topic saw last, without replaying every frame of a long run.
+  std::map<std::string, Latest> latest;
+  simdjson::dom::parser parser;
 
   Fault takeMode() {
     Fault m = mode;
@@ -148,6 +161,10 @@ struct HubSim::Impl {
 
   void onFrame(Conn& c, const std::string& text) {
     c.frames.push_back(text);
+    ++received;
+    std::string_view topic;
+    if (!parser.parse(text)["body"]["topic"].get(topic))
+      latest[std::string(topic)] = Latest{received, c.n, text};
     auto peer = c.peer.lock();
     if (peer) afterFrames(c, *peer);
   }
@@ -206,6 +223,16 @@ struct HubSim::Impl {
     return k;
   }
 
+  std::string last(const std::string& topic) const {
+    std::string out =
+        R"({"received":)" + std::to_string(received) + R"(,"topic":)" + jsonString(topic);
+    auto it = latest.find(topic);
+    if (it == latest.end()) return out + "}";
+    // The frame went through the parser above, so it is valid JSON and goes in as it came.
+    return out + R"(,"seq":)" + std::to_string(it->second.seq) + R"(,"conn":)" +
+           std::to_string(it->second.conn) + R"(,"frame":)" + it->second.frame + "}";
+  }
+
   // withFrames false leaves the frames' texts out (they may be large); their count stays.
   std::string stats(bool withFrames = true) const {
     std::string out = R"({"mode":)" + jsonString(mode.kind) + R"(,"connections":[)";
@@ -253,6 +280,7 @@ void HubSim::install(Router& router) {
     }
     if (req.path == "/control/hub/stats")
       return jsonResponse(200, self->stats(req.param("frames") != "0"));
+    if (req.path == "/control/hub/last") return jsonResponse(200, self->last(req.param("topic")));
     if (req.path == "/control/hub/send") {
       std::string text = req.param("text");
       int k = self->forOpen([&](Conn&, WsPeer& p) { p.send(text); });

@@ -35,7 +35,10 @@ namespace feedsim {
 //   slow           ack, then stops reading for ms=M (default 100) after every frame
 // Other control calls: /control/hub/send?text=T (to every open hub connection),
 // /control/hub/close (drops them all), /control/hub/resume (reads again), /control/hub/stats
-// (every connection's headers and frames in order; frames=0 gives only their count).
+// (every connection's headers and frames in order; frames=0 gives only their count),
+// /control/hub/last?topic=T (the last frame whose envelope had topic T, any connection:
+// {"received":N,"topic":T,"seq":S,"conn":C,"frame":{...}}, where N counts every frame received
+// so far and S was that count when this frame came; without seq, conn and frame when none has).
 class HubSim final : public VenueSim {
  public:
   explicit HubSim(boost::asio::io_context& io);
