@@ -10,7 +10,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -20,6 +19,7 @@
 #include "service.h"
 #include "util/cancel.h"
 #include "util/log.h"
+#include "util/task_group.h"
 #include "util/text.h"
 #include "version.h"
 
@@ -94,7 +94,7 @@ int runFeed(const std::vector<std::string>& args) {
   static asio::signal_set* stopSignals = nullptr;
   stopSignals = new asio::signal_set(io, SIGINT, SIGTERM);
   asio::signal_set& signals = *stopSignals;
-  asio::co_spawn(io, signalTask(signals, root), asio::detached);
+  asio::co_spawn(io, signalTask(signals, root), rethrowFailure);
 
   Status outcome;
   std::exception_ptr failure;

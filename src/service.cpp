@@ -20,6 +20,7 @@
 #include "strategy.h"
 #include "timing.h"
 #include "util/log.h"
+#include "util/task_group.h"
 #include "util/text.h"
 
 namespace feed {
@@ -80,11 +81,6 @@ asio::awaitable<Status> listenOps(const std::shared_ptr<Parts>& parts, const Con
   co_return Status{};
 }
 
-// A task that fails with an exception has a bug: let it end the process loudly.
-void rethrow(std::exception_ptr e) {
-  if (e) std::rethrow_exception(e);
-}
-
 }  // namespace
 
 asio::awaitable<Status> runService(const Config& cfg, CancelPtr root) {
@@ -119,10 +115,10 @@ asio::awaitable<Status> runService(const Config& cfg, CancelPtr root, ServiceOpt
   }
 
   auto ex = co_await asio::this_coro::executor;
-  if (parts->ops) asio::co_spawn(ex, runOpsServer(parts, root), rethrow);
+  if (parts->ops) asio::co_spawn(ex, runOpsServer(parts, root), rethrowFailure);
   for (std::size_t i = 0; i < parts->venues.size(); ++i)
-    asio::co_spawn(ex, runVenue(parts, i, root), rethrow);
-  asio::co_spawn(ex, runAggregator(parts), rethrow);
+    asio::co_spawn(ex, runVenue(parts, i, root), rethrowFailure);
+  asio::co_spawn(ex, runAggregator(parts), rethrowFailure);
 
   if (cfg.dryRun) {
     co_await runDryWriter(*root, parts->envCh, opts.dryFd);

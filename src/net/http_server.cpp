@@ -7,7 +7,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -23,6 +22,8 @@
 #include <boost/beast/http/write.hpp>
 #include <optional>
 #include <tuple>
+
+#include "util/task_group.h"
 
 namespace feed::net {
 
@@ -183,7 +184,7 @@ asio::awaitable<void> HttpServer::serve(CancelPtr ctx) {
       continue;
     }
     if (impl->clients >= kMaxClients) continue;  // the socket closes as it goes out of scope
-    asio::co_spawn(ex, answerClient(impl, std::move(sock)), asio::detached);
+    asio::co_spawn(ex, answerClient(impl, std::move(sock)), rethrowFailure);
   }
 }
 

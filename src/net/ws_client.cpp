@@ -105,7 +105,7 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
   using TlsWs = websocket::stream<TlsStream>;
 
   explicit Impl(const asio::any_io_executor& e)
-      : ex(e), readTimer(e), writeTimer(e), closeTimer(e) {}
+      : ex(e), readWatch(e), writeWatch(e), closeTimer(e) {}
 
   tcp::socket& socket() { return plain ? plain->next_layer() : tls->next_layer().next_layer(); }
 
@@ -114,17 +114,48 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
     if (dropped.empty()) dropped = why;
     boost::system::error_code ignored;
     socket().close(ignored);
+    readWatch.timer.cancel();
+    writeWatch.timer.cancel();
   }
 
-  // Drops the connection when the deadline passes, unless the operation numbered mine has ended.
-  void arm(asio::steady_timer& timer, std::uint64_t Impl::*gen, std::uint64_t mine,
-           milliseconds d) {
-    timer.expires_after(d);
+  // The deadline of the reads (or of the writes): a watchdog rather than a timer per operation.
+  // Setting and cancelling a timer for every message would cost two timer-queue changes and
+  // often a timerfd_settime each; instead an operation only notes when it started, and the
+  // timer, once armed, wakes at the earliest time the pending operation could be late: at most
+  // once per deadline while messages flow.
+  struct Watch {
+    explicit Watch(const asio::any_io_executor& ex) : timer(ex) {}
+    asio::steady_timer timer;
+    bool armed = false;
+    bool pending = false;  // an operation under a deadline is in progress
+    std::chrono::steady_clock::time_point started;
+    milliseconds deadline{0};
+  };
+
+  void begin(Watch& w, milliseconds deadline) {
+    w.pending = deadline.count() > 0;
+    if (!w.pending) return;
+    w.started = std::chrono::steady_clock::now();
+    w.deadline = deadline;
+    if (!w.armed) armWatch(w, w.started + deadline);
+  }
+
+  static void end(Watch& w) { w.pending = false; }
+
+  void armWatch(Watch& w, std::chrono::steady_clock::time_point due) {
+    w.armed = true;
+    w.timer.expires_at(due);
     std::weak_ptr<Impl> weak = shared_from_this();
-    timer.async_wait([weak, gen, mine](boost::system::error_code ec) {
-      if (ec) return;
+    w.timer.async_wait([weak, &w](boost::system::error_code ec) {
       auto self = weak.lock();
-      if (self && (*self).*gen == mine) self->drop(kTimeoutText);
+      if (!self) return;  // the connection, and w with it, is gone
+      w.armed = false;
+      if (ec || !w.pending || !self->dropped.empty()) return;
+      auto due = w.started + w.deadline;
+      if (std::chrono::steady_clock::now() >= due)
+        self->drop(kTimeoutText);
+      else
+        self->armWatch(w, due);  // a later operation: its own deadline
     });
   }
 
@@ -160,15 +191,13 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
     if (!dropped.empty()) co_return Error{dropped};
     out.clear();
     auto buf = asio::dynamic_buffer(out, kMaxMessage);
-    const std::uint64_t mine = ++readGen;
-    if (deadline.count() > 0) arm(readTimer, &Impl::readGen, mine, deadline);
+    begin(readWatch, deadline);
     std::tuple<boost::system::error_code, std::size_t> r;
     if (plain)
       r = co_await plain->async_read(buf, kTuple);
     else
       r = co_await tls->async_read(buf, kTuple);
-    ++readGen;
-    readTimer.cancel();
+    end(readWatch);
     if (out.capacity() < out.size() + kPadding) out.reserve(out.size() + kPadding);
     if (auto ec = std::get<0>(r)) co_return readFailure(ec);
     co_return Status{};
@@ -176,8 +205,7 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
 
   asio::awaitable<Status> write(std::string_view text, milliseconds deadline) {
     if (!dropped.empty()) co_return Error{dropped};
-    const std::uint64_t mine = ++writeGen;
-    if (deadline.count() > 0) arm(writeTimer, &Impl::writeGen, mine, deadline);
+    begin(writeWatch, deadline);
     std::tuple<boost::system::error_code, std::size_t> r;
     if (plain) {
       plain->text(true);
@@ -186,8 +214,7 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
       tls->text(true);
       r = co_await tls->async_write(asio::buffer(text.data(), text.size()), kTuple);
     }
-    ++writeGen;
-    writeTimer.cancel();
+    end(writeWatch);
     if (auto ec = std::get<0>(r)) co_return failure(ec);
     co_return Status{};
   }
@@ -196,9 +223,8 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
   std::unique_ptr<asio::ssl::context> tlsCtx;  // declared before tls: outlives the TLS stream
   std::optional<PlainWs> plain;
   std::optional<TlsWs> tls;
-  asio::steady_timer readTimer, writeTimer;
+  Watch readWatch, writeWatch;
   asio::steady_timer closeTimer;  // the peer's grace after its close frame
-  std::uint64_t readGen = 0, writeGen = 0;
   std::string dropped;    // why the connection ended, once it has
   std::string peerClose;  // the peer's close frame as an error text, once it came
 };

@@ -16,6 +16,13 @@
 
 namespace feed {
 
+// The completion of a task spawned to outlive its caller (a client of the ops server, the
+// signal task, the service's parts): a task that ends with an exception has a bug, so the
+// exception leaves io_context::run() and ends the process loudly instead of vanishing.
+inline void rethrowFailure(std::exception_ptr e) {
+  if (e) std::rethrow_exception(e);
+}
+
 namespace detail {
 
 // The outcome of the member that ended first, from the group's results: the order in which the
