@@ -1,5 +1,6 @@
-// Order book sides are ordered maps, so a view reads only the levels it returns (and those in
-// the near band) instead of copying and sorting a whole side, and an update stays O(log n).
+// Order book sides are sorted arrays with the best price last (see BookSide): a view reads only
+// the levels it returns (and those in the near band), and an update is a binary search plus a
+// short move near the top.
 #include "book.h"
 
 #include <fmt/format.h>
@@ -13,22 +14,24 @@
 namespace feed {
 namespace {
 
-void storeSnapshotSide(PriceMap& side, std::span<const TextRow> rows) {
-  side.clear();
+void storeSnapshotSide(BookSide& side, std::span<const TextRow> rows) {
+  std::vector<Level> levels;
+  levels.reserve(rows.size());
   for (const TextRow& row : rows) {
     auto l = parseLevel(row);
-    if (l && l->size > 0) side.insert_or_assign(l->price, l->size);  // a later row wins
+    if (l && l->size > 0) levels.push_back(*l);
   }
+  side.assign(levels);
 }
 
-void applySide(PriceMap& side, std::span<const TextRow> rows) {
+void applySide(BookSide& side, std::span<const TextRow> rows) {
   for (const TextRow& row : rows) {
     auto l = parseLevel(row);
     if (!l) continue;
     if (l->size <= 0) {
       side.erase(l->price);
     } else {
-      side.insert_or_assign(l->price, l->size);
+      side.set(l->price, l->size);
     }
   }
 }
@@ -64,17 +67,52 @@ std::optional<Level> parseLevel(const TextRow& row) {
   return Level{*price, *size};
 }
 
-std::vector<Level> topLevels(const PriceMap& m, bool desc, int limit) {
+std::vector<Level>::iterator BookSide::find(double price) {
+  return std::lower_bound(levels_.begin(), levels_.end(), price,
+                          [this](const Level& l, double p) { return further(l.price, p); });
+}
+
+void BookSide::set(double price, double size) {
+  auto it = find(price);
+  if (it != levels_.end() && it->price == price)
+    it->size = size;
+  else
+    levels_.insert(it, Level{price, size});
+}
+
+void BookSide::erase(double price) {
+  auto it = find(price);
+  if (it != levels_.end() && it->price == price) levels_.erase(it);
+}
+
+void BookSide::assign(std::vector<Level>& levels) {
+  // Stable, so the rows of one price keep their order and the last of each run is the latest.
+  std::stable_sort(levels.begin(), levels.end(),
+                   [this](const Level& a, const Level& b) { return further(a.price, b.price); });
+  levels_.clear();
+  levels_.reserve(levels.size());
+  for (std::size_t i = 0; i < levels.size(); ++i) {
+    if (i + 1 < levels.size() && levels[i + 1].price == levels[i].price) continue;
+    levels_.push_back(levels[i]);
+  }
+}
+
+std::vector<Level> BookSide::top(int limit) const {
   std::vector<Level> out;
   if (limit <= 0) return out;
-  const size_t n = std::min(m.size(), static_cast<size_t>(limit));
+  const std::size_t n = std::min(levels_.size(), static_cast<std::size_t>(limit));
   out.reserve(n);
-  if (desc) {
-    for (auto it = m.rbegin(); out.size() < n; ++it) out.push_back({it->first, it->second});
-  } else {
-    for (auto it = m.begin(); out.size() < n; ++it) out.push_back({it->first, it->second});
-  }
+  for (auto it = levels_.rbegin(); out.size() < n; ++it) out.push_back(*it);
   return out;
+}
+
+double BookSide::sizeWithin(double bound) const {
+  double sum = 0;
+  for (auto it = levels_.rbegin(); it != levels_.rend(); ++it) {
+    if (isBids_ ? !(it->price >= bound) : !(it->price <= bound)) break;
+    sum += it->size;
+  }
+  return sum;
 }
 
 void OrderBook::reset() {
@@ -129,8 +167,8 @@ void OrderBook::touch() {
 std::optional<BookView> OrderBook::view(int depth, double nearBps) const {
   if (!ready_) return std::nullopt;
   BookView v;
-  v.bids = topLevels(bids_, true, depth);
-  v.asks = topLevels(asks_, false, depth);
+  v.bids = bids_.top(depth);
+  v.asks = asks_.top(depth);
   v.near = near(nearBps);
   v.version = version_;
   v.updatedAt = updated_;
@@ -144,7 +182,7 @@ std::uint64_t OrderBook::version() const { return version_; }
 MonoTime OrderBook::updated() const { return updated_; }
 
 bool OrderBook::crossed() const {
-  return !bids_.empty() && !asks_.empty() && bids_.rbegin()->first >= asks_.begin()->first;
+  return !bids_.empty() && !asks_.empty() && bids_.bestPrice() >= asks_.bestPrice();
 }
 
 int OrderBook::crossedUpdates() const { return crossedUpdates_; }
@@ -170,14 +208,9 @@ std::optional<std::string> crossedTooLong(const OrderBook& book, std::string_vie
 // from the best ask up, crossed books included, so only the levels that count are visited.
 double OrderBook::near(double bps) const {
   if (bids_.empty() || asks_.empty()) return 0;
-  const double mid = 0.5 * (bids_.rbegin()->first + asks_.begin()->first);
+  const double mid = 0.5 * (bids_.bestPrice() + asks_.bestPrice());
   const double t = bps / 10000;
-  const double lo = (1 - t) * mid;
-  const double hi = (1 + t) * mid;
-  double sum = 0;
-  for (auto it = bids_.rbegin(); it != bids_.rend() && it->first >= lo; ++it) sum += it->second;
-  for (auto it = asks_.begin(); it != asks_.end() && it->first <= hi; ++it) sum += it->second;
-  return sum;
+  return bids_.sizeWithin((1 - t) * mid) + asks_.sizeWithin((1 + t) * mid);
 }
 
 }  // namespace feed

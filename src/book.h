@@ -49,11 +49,39 @@ class OwnedRows {
 // price is not above zero. The size is left for the caller to judge.
 std::optional<Level> parseLevel(const TextRow& row);
 
-// One side of a book, ordered by price (ascending), keyed by the exact parsed value.
+// A side as an ordered map, ascending by the exact parsed price: the plain model the fuzz
+// targets check a book against.
 using PriceMap = std::map<double, double>;
 
-// The best `limit` levels of m: highest prices first when desc, lowest first otherwise.
-std::vector<Level> topLevels(const PriceMap& m, bool desc, int limit);
+// One side of a book: its levels in one array, sorted so that the best price comes last. Most
+// updates land at or near the top, where an insert or erase moves few elements, and a view reads
+// the top levels from contiguous memory instead of chasing tree nodes.
+class BookSide {
+ public:
+  explicit BookSide(bool isBids) : isBids_(isBids) {}
+
+  void set(double price, double size);  // adds the level or replaces its size
+  void erase(double price);
+  // Replaces the side with levels, where a later level of the same price wins.
+  void assign(std::vector<Level>& levels);
+  void clear() { levels_.clear(); }
+
+  bool empty() const { return levels_.empty(); }
+  std::size_t size() const { return levels_.size(); }
+  double bestPrice() const { return levels_.back().price; }  // not empty
+  // The best `limit` levels, best first.
+  std::vector<Level> top(int limit) const;
+  // The size of the levels from the best down to bound (bids: price >= bound, asks: <= bound).
+  double sizeWithin(double bound) const;
+
+ private:
+  // True when price a lies further from the top than b.
+  bool further(double a, double b) const { return isBids_ ? a < b : a > b; }
+  std::vector<Level>::iterator find(double price);
+
+  bool isBids_;
+  std::vector<Level> levels_;  // furthest from the top first
+};
 
 class OrderBook {
  public:
@@ -79,8 +107,8 @@ class OrderBook {
   double near(double bps) const;
   void countCrossing();
 
-  PriceMap bids_;
-  PriceMap asks_;
+  BookSide bids_{true};
+  BookSide asks_{false};
   bool ready_ = false;
   std::uint64_t version_ = 0;  // only grows, also across resets
   MonoTime updated_{};

@@ -472,9 +472,9 @@ TEST_F(FeedSimTest, HubKeepsTheLastFrameOfEachTopic) {
     auto ctx = CancelContext::makeRoot();
     auto dialed = co_await net::WsConnection::dial(*ctx, sim_.wsUrl("/hub"), {}, std::string());
     std::string ack;
-    if (!dialed || !co_await dialed.conn->read(ack, 5s)) co_return false;
+    if (!dialed || !co_await (*dialed)->read(ack, 5s)) co_return false;
     for (const auto& f : frames)
-      if (!co_await dialed.conn->writeText(f, 5s)) co_return false;
+      if (!co_await (*dialed)->writeText(f, 5s)) co_return false;
     co_return true;
   }());
   ASSERT_TRUE(sent);
