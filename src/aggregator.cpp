@@ -76,10 +76,12 @@ void Aggregator::volume(std::string_view venue, std::string_view symbol, double 
 }
 
 // A full queue drops the envelope: a slow writer must never hold back a connector.
-void Aggregator::sendEnv(EnvelopePtr env) {
+bool Aggregator::sendEnv(EnvelopePtr env) {
   metrics().envelopesMade[env->type].inc();
   Counter& dropped = metrics().envelopesDropped[env->type];
-  if (!envCh_.tryPush(std::move(env))) dropped.inc();
+  if (envCh_.tryPush(std::move(env))) return true;
+  dropped.inc();
+  return false;
 }
 
 bool Aggregator::publish(std::string_view symbol) {
@@ -107,13 +109,19 @@ bool Aggregator::publish(std::string_view symbol) {
   double vol = 0;
   for (const auto& [venue, x] : s->volumes) vol += x;
 
+  // A book or quote dropped at a full queue is sent again by a later pass (the fallback tick's
+  // at the latest), even if nothing changes: a quiet symbol would otherwise leave the hub with
+  // its previous book for as long as it stays quiet.
+  bool delivered = true;
   BookView merged = mergeBooks(views, depth);
-  if (auto env = snapshotEnv(cfg_, symbol, merged)) sendEnv(std::move(env));
+  if (auto env = snapshotEnv(cfg_, symbol, merged)) delivered = sendEnv(std::move(env));
   auto q = strat_.quote(views, merged);
-  if (!q || !(q->price > 0)) return true;  // NaN fails the comparison too
-  const Trade& last = s->lastTrade;
-  if (auto env = tickerEnv(cfg_, symbol, q->price, q->bid, q->ask, last.size, last.side, vol))
-    sendEnv(std::move(env));
+  if (q && q->price > 0) {  // NaN fails the comparison too
+    const Trade& last = s->lastTrade;
+    if (auto env = tickerEnv(cfg_, symbol, q->price, q->bid, q->ask, last.size, last.side, vol))
+      delivered = sendEnv(std::move(env)) && delivered;
+  }
+  if (!delivered) s->lastSig.clear();
   return true;
 }
 

@@ -88,7 +88,7 @@ class Aggregator final : public Sink {
   SymbolState* find(std::string_view symbol);
   // Publishes s when it is out of its gap; otherwise returns how long it still has to wait.
   MonoClock::duration publishIfDue(SymbolState& s);
-  void sendEnv(EnvelopePtr env);
+  bool sendEnv(EnvelopePtr env);  // false: the queue was full and env is dropped
   void armTimer(MonoClock::duration wait);
   boost::asio::awaitable<Status> passLoop();
   boost::asio::awaitable<Status> clockLoop();

@@ -252,16 +252,17 @@ TEST(AggregatorTest, FullEnvelopeQueueDropsWithoutWaiting) {
 
   h.agg->trade(Trade{"coinbase", "BTC-USD", 100, 0.75, "1", "buy", 1});  // returns: dropped
   EXPECT_TRUE(h.agg->publish("BTC-USD"));  // counts as done though both envelopes are dropped
-  EXPECT_FALSE(h.agg->publish("BTC-USD"));
   auto envs = drain(h.envCh);
   ASSERT_EQ(envs.size(), 2000u);
   for (const auto& e : envs) ASSERT_EQ(e, filler);
 
-  // The dropped trade was still recorded.
-  h.setBook(0, "BTC-USD", 2, 100);
+  // Nothing changed, yet the dropped book and quote go out again, and the dropped trade was
+  // still recorded; after that the unchanged book is not repeated.
   EXPECT_TRUE(h.agg->publish("BTC-USD"));
+  EXPECT_FALSE(h.agg->publish("BTC-USD"));
   envs = drain(h.envCh);
   ASSERT_EQ(envs.size(), 2u);
+  EXPECT_EQ(envs[0]->type, "snapshot");
   EXPECT_THAT(envs[1]->payload, HasSubstr(R"("last_size":0.75,"side":"buy")"));
 }
 
