@@ -1,5 +1,6 @@
 // Entry point of feed; the process logic lives in entry.cpp (feed_lib).
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +24,11 @@ bool reopenClosedStandardFds() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A venue may send a message of many megabytes now and then. glibc would raise its mmap
+  // threshold to the size of the first such buffer freed, and serve the later ones from the heap,
+  // whose pages a long-running process then keeps: a fixed threshold returns every large buffer
+  // to the system when it is freed, so resident memory comes back down after the message.
+  (void)::mallopt(M_MMAP_THRESHOLD, 1 << 20);
   if (!reopenClosedStandardFds()) {
     constexpr char kLine[] = "feed: cannot open /dev/null for a closed standard descriptor\n";
     (void)!::write(STDERR_FILENO, kLine, sizeof kLine - 1);

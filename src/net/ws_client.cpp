@@ -28,6 +28,7 @@ using std::chrono::milliseconds;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kClosedText = "use of closed network connection";
 constexpr std::string_view kTimeoutText = "i/o timeout";
+constexpr std::size_t kKeptCapacity = 1u << 20;
 // Beast runs the close handshake inside a read (reply, then wait for the peer to drop TCP) under
 // its own limit (closeReplyLimit); our timers own every other step. Within that, the peer has
 // closeGrace to drop TCP once its close frame has come: one that keeps it open would otherwise
@@ -189,7 +190,11 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
 
   asio::awaitable<Status> read(std::string& out, milliseconds deadline) {
     if (!dropped.empty()) co_return Error{dropped};
-    out.clear();
+    // The buffer keeps its capacity from message to message, but not that of an outsized one.
+    if (out.capacity() > kKeptCapacity)
+      std::string().swap(out);
+    else
+      out.clear();
     auto buf = asio::dynamic_buffer(out, kMaxMessage);
     begin(readWatch, deadline);
     std::tuple<boost::system::error_code, std::size_t> r;
