@@ -88,7 +88,9 @@ int runFeed(const std::vector<std::string>& args) {
             cfg.venues.size(), boolText(cfg.dryRun));
 
   CancelPtr root = CancelContext::makeRoot();
-  asio::io_context io;
+  // Run by this thread alone: Asio then queues what the loop posts to itself without waking the
+  // reactor (posts from the helper threads still lock and wake it).
+  asio::io_context io{1};
   // Never destroyed: destroying the set restores the default (fatal) action, and a late signal
   // could then reach a thread that does not block it (a name lookup's, standard output's writer).
   static asio::signal_set* stopSignals = nullptr;
