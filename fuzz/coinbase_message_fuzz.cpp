@@ -128,7 +128,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::string_view line : fuzz::lines(data, size)) {
     std::string message(line);
     Status st = venue.handle(message, sink);
-    if (!st) FUZZ_CHECK(st.error().text.rfind("server error: ", 0) == 0);
+    // Only a venue error and a book that stayed crossed end the connection; the crossed book has
+    // been emptied, to wait for the next snapshot.
+    if (!st) {
+      const std::string& e = st.error().text;
+      const bool crossed = e.rfind("book ", 0) == 0 && e.find(" crossed (bid ") != std::string::npos;
+      FUZZ_CHECK(e.rfind("server error: ", 0) == 0 || crossed);
+    }
 
     for (const auto& sym : cfg.symbols) {
       auto v = venue.book(sym, static_cast<int>(cfg.bookDepth), cfg.strategyDepthBps);
