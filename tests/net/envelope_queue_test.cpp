@@ -11,6 +11,7 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "run_task.h"
 #include "util/task_group.h"
 #include "util/timer.h"
 
@@ -19,26 +20,12 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using test::runTask;
 
 EnvelopePtr envelope(const char* type) {
   auto e = std::make_shared<Envelope>();
   e->type = type;
   return e;
-}
-
-// Runs one coroutine to completion on ioc.
-template <class F>
-void runTask(asio::io_context& ioc, F f) {
-  bool done = false;
-  asio::co_spawn(
-      ioc,
-      [&]() -> asio::awaitable<void> {
-        co_await f();
-        done = true;
-      },
-      asio::detached);
-  ioc.run();
-  ASSERT_TRUE(done);
 }
 
 // GCC 12 mis-copies a class-type argument converted at the call of a coroutine that is awaited

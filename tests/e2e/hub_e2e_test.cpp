@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "eventually.h"
 #include "feedsim_harness.h"
 #include "process.h"
 
@@ -17,20 +18,11 @@ namespace feed {
 namespace {
 
 using namespace std::chrono_literals;
+using test::eventually;
 using ::testing::HasSubstr;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kApiKey = "e2e-key-4b1d93f0a7";
-
-template <class Pred>
-bool eventually(Pred cond, std::chrono::milliseconds timeout = 20s) {
-  auto end = Clock::now() + timeout;
-  while (!cond()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 // The members of a frame's body, in order, and the body's type; empty when the frame is not a
 // compact {"cmd":"pub","body":{...}} object.

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "eventually.h"
 #include "feedsim_harness.h"
 #include "process.h"
 
@@ -21,22 +22,13 @@ namespace feed {
 namespace {
 
 using namespace std::chrono_literals;
+using test::eventually;
 using ::testing::HasSubstr;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kWait = 30s;
 // A signal must end the process within a second; the margin is for a machine shared with builds.
 constexpr auto kStopLimit = 3s;
-
-template <class Pred>
-bool eventually(Pred cond, std::chrono::milliseconds timeout = kWait) {
-  auto end = Clock::now() + timeout;
-  while (!cond()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 std::string dryRunConfig(const test::TempDir& dir, const std::string& coinbaseUrl) {
   return dir.write("config.yml",

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "process.h"
+#include "usage_text.h"
 
 namespace feed {
 namespace {
@@ -18,12 +19,7 @@ using test::TempDir;
 
 constexpr auto kTimeout = 20s;
 
-const std::string kUsage =
-    "Usage of feed:\n"
-    "  -config string\n"
-    "    \tpath to feed config YAML (default \"services/feed/config.yml\")\n"
-    "  -version\n"
-    "    \tprint the version and exit\n";
+using test::kUsage;
 
 const std::string kValid =
     "symbols: [BTC-USD]\n"

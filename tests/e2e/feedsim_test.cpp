@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "eventually.h"
 #include "feedsim_harness.h"
 #include "net/http_client.h"
 #include "net/ws_client.h"
@@ -24,6 +25,7 @@ namespace feed {
 namespace {
 
 using namespace std::chrono_literals;
+using test::eventually;
 
 // Runs one coroutine to its end on a private io_context.
 template <class T>
@@ -129,16 +131,6 @@ ExactBook mergeExact(const std::vector<ExactBook>& books, std::size_t depth, int
 }
 
 double mid(const ExactBook& b) { return (b.bids[0].first + b.asks[0].first) * 0.5; }
-
-template <class Cond>
-bool eventually(Cond&& cond, std::chrono::milliseconds limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
 
 class FeedSimTest : public ::testing::Test {
  protected:

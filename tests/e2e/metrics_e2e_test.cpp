@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "eventually.h"
 #include "feedsim_harness.h"
 #include "process.h"
 
@@ -24,21 +25,12 @@ namespace feed {
 namespace {
 
 using namespace std::chrono_literals;
+using test::eventually;
 using ::testing::HasSubstr;
 using Clock = std::chrono::steady_clock;
 
 // Generous: the machine is shared with builds.
 constexpr auto kWait = 30s;
-
-template <class Pred>
-bool eventually(Pred cond, std::chrono::milliseconds timeout = kWait) {
-  auto end = Clock::now() + timeout;
-  while (!cond()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
 
 // Every sample of a scrape by its series as printed: name{labels} -> value.
 using Series = std::map<std::string, double>;

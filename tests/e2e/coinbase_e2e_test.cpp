@@ -24,81 +24,33 @@
 #include <utility>
 #include <vector>
 
+#include "eventually.h"
 #include "feedsim_harness.h"
 #include "paths.h"
 #include "process.h"
+#include "stdout_envelopes.h"
 
 namespace feed {
 namespace {
 
 using namespace std::chrono_literals;
+using test::Book;
+using test::decodeEnvelope;
+using test::describe;
+using test::eventually;
 using test::FeedSim;
 using test::Process;
+using test::splitValues;
 using test::TempDir;
 using ::testing::AnyOf;
 using ::testing::Eq;
+using Env = test::StdoutEnvelope;
 
 // Generous: the machine is shared with builds, and nothing here waits longer than it must.
 constexpr auto kWait = 30s;
 
-using Levels = std::vector<std::pair<double, double>>;               // (price, size), best first
+using Levels = std::vector<test::Level>;                             // best first
 using SymbolMap = std::vector<std::pair<std::string, std::string>>;  // canonical, native
-
-struct Book {
-  Levels bids, asks;
-  bool operator==(const Book&) const = default;
-};
-
-std::string describe(const Book& b) {
-  std::string out = "bids:";
-  for (auto [p, s] : b.bids) out += " " + std::to_string(p) + "x" + std::to_string(s);
-  out += "\nasks:";
-  for (auto [p, s] : b.asks) out += " " + std::to_string(p) + "x" + std::to_string(s);
-  return out;
-}
-
-// One envelope from standard output, with the payload members the tests look at.
-struct Env {
-  std::string type, topic, source, symbol, tradeId, side;
-  std::int64_t ts = 0;
-  double price = 0, size = 0, volume24h = 0;
-  Book book;
-};
-
-// The complete top-level JSON values of an indented stream; a value still being written at the
-// end is left out. layoutOk: every value is followed by exactly one line break and nothing else.
-std::vector<std::string> splitValues(const std::string& text, bool* layoutOk) {
-  std::vector<std::string> values;
-  int depth = 0;
-  bool inString = false, escaped = false;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (inString) {
-      if (escaped)
-        escaped = false;
-      else if (c == '\\')
-        escaped = true;
-      else if (c == '"')
-        inString = false;
-      continue;
-    }
-    if (c == '"') {
-      inString = true;
-    } else if (c == '{' || c == '[') {
-      if (depth++ == 0) start = i;
-    } else if ((c == '}' || c == ']') && --depth == 0) {
-      values.push_back(text.substr(start, i - start + 1));
-    }
-  }
-  if (layoutOk) {
-    std::string joined;
-    for (const auto& v : values) joined += v + "\n";
-    *layoutOk = text.compare(0, joined.size(), joined) == 0 &&
-                (text.size() == joined.size() || text[joined.size()] == '{');
-  }
-  return values;
-}
 
 Levels parseRows(simdjson::dom::array rows) {
   Levels out;
@@ -110,33 +62,6 @@ Levels parseRows(simdjson::dom::array rows) {
   return out;
 }
 
-Env parseEnv(const std::string& text) {
-  simdjson::dom::parser parser;
-  simdjson::dom::element doc = parser.parse(text);
-  Env e;
-  e.type = std::string(std::string_view(doc["type"]));
-  e.topic = std::string(std::string_view(doc["topic"]));
-  e.source = std::string(std::string_view(doc["source"]));
-  e.ts = doc["ts"].get_int64();
-  simdjson::dom::element pl = doc["payload"];
-  e.symbol = std::string(std::string_view(pl["symbol"]));
-  if (e.type == "trade") {
-    e.price = pl["price"].get_double();
-    e.size = pl["size"].get_double();
-    e.tradeId = std::string(std::string_view(pl["trade_id"]));
-  } else if (e.type == "ticker") {
-    e.price = pl["price"].get_double();
-    e.side = std::string(std::string_view(pl["side"]));
-    e.volume24h = pl["volume_24h"].get_double();
-  } else if (e.type == "snapshot") {
-    for (simdjson::dom::element lvl : pl["book"].get_array()) {
-      std::pair<double, double> l{lvl["price"].get_double(), lvl["size"].get_double()};
-      (std::string_view(lvl["side"]) == "bid" ? e.book.bids : e.book.asks).push_back(l);
-    }
-  }
-  return e;
-}
-
 // A log line on standard error: the logger's date and time, then exactly this message.
 std::regex logLine(const std::string& messagePattern) {
   return std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )" + messagePattern + "$");
@@ -144,16 +69,6 @@ std::regex logLine(const std::string& messagePattern) {
 
 std::string escapeRegex(const std::string& s) {
   return std::regex_replace(s, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
-}
-
-template <class Cond>
-bool eventually(Cond&& cond, std::chrono::milliseconds timeout = kWait) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (cond()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
 }
 
 std::int64_t wallNow() {
@@ -234,7 +149,9 @@ class CoinbaseE2eTest : public ::testing::Test {
 
   std::vector<Env> envelopes(bool* layoutOk = nullptr) const {
     std::vector<Env> out;
-    for (const auto& v : splitValues(feed_->out(), layoutOk)) out.push_back(parseEnv(v));
+    simdjson::dom::parser parser;
+    for (const auto& v : splitValues(feed_->out(), layoutOk))
+      out.push_back(decodeEnvelope(parser, v));
     return out;
   }
 

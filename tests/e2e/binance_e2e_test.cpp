@@ -25,54 +25,35 @@
 #include <thread>
 #include <vector>
 
+#include "eventually.h"
 #include "feedsim_harness.h"
 #include "process.h"
+#include "stdout_envelopes.h"
 
 namespace feed {
 namespace {
 
 using namespace std::chrono_literals;
+using test::Book;
+using test::describe;
+using test::EnvelopeReader;
+using test::eventually;
 using test::FeedSim;
+using test::Level;
 using test::Process;
 using test::SpawnOptions;
 using test::TempDir;
+using Envelope = test::StdoutEnvelope;
 using Clock = std::chrono::steady_clock;
 
 // Generous: the machine is shared, and a wait ends as soon as its condition holds.
 constexpr auto kWait = 30s;
 
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = kWait,
-                std::chrono::milliseconds poll = 20ms) {
-  auto end = Clock::now() + limit;
-  for (;;) {
-    if (cond()) return true;
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(poll);
-  }
-}
-
 double number(std::string_view text) { return std::strtod(std::string(text).c_str(), nullptr); }
 
 // ---- Books --------------------------------------------------------------------------------
 
-struct Lvl {
-  double price = 0, size = 0;
-};
-struct Book {
-  std::vector<Lvl> bids, asks;
-};
-
-std::string describe(const Book& b) {
-  std::ostringstream out;
-  out.precision(17);
-  for (const auto* side : {&b.bids, &b.asks}) {
-    out << (side == &b.bids ? "bids:" : " asks:");
-    for (const auto& l : *side) out << ' ' << l.price << 'x' << l.size;
-  }
-  return out.str();
-}
-
-bool sameSide(const std::vector<Lvl>& a, const std::vector<Lvl>& b) {
+bool sameSide(const std::vector<Level>& a, const std::vector<Level>& b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     if (a[i].price != b[i].price) return false;
@@ -134,77 +115,6 @@ Book mergedOf(const std::vector<Book>& books, int depth) {
 }
 
 // ---- The envelope stream on standard output ---------------------------------------------
-
-struct Envelope {
-  std::string type, topic, symbol;
-  std::int64_t ts = 0;
-  Book book;                                   // snapshot
-  double price = 0, bestBid = 0, bestAsk = 0;  // ticker (price also trade)
-  double lastSize = 0, size = 0;               // ticker, trade
-  std::string side, tradeId;                   // ticker, trade
-};
-
-// Splits indented JSON values as they arrive and decodes each envelope.
-class EnvelopeReader {
- public:
-  const std::vector<Envelope>& update(const std::string& out) {
-    for (; pos_ < out.size(); ++pos_) {
-      char c = out[pos_];
-      if (inString_) {
-        if (escaped_)
-          escaped_ = false;
-        else if (c == '\\')
-          escaped_ = true;
-        else if (c == '"')
-          inString_ = false;
-        continue;
-      }
-      if (c == '"')
-        inString_ = true;
-      else if (c == '{' || c == '[') {
-        if (depth_++ == 0) start_ = pos_;
-      } else if ((c == '}' || c == ']') && --depth_ == 0) {
-        all_.push_back(decode(out.substr(start_, pos_ + 1 - start_)));
-      }
-    }
-    return all_;
-  }
-
- private:
-  Envelope decode(const std::string& text) {
-    simdjson::dom::element doc = parser_.parse(text);
-    Envelope e;
-    e.type = std::string(doc["type"].get_string().value());
-    e.topic = std::string(doc["topic"].get_string().value());
-    e.ts = doc["ts"].get_int64().value();
-    simdjson::dom::element p = doc["payload"];
-    e.symbol = std::string(p["symbol"].get_string().value());
-    if (e.type == "snapshot") {
-      simdjson::dom::array levels = p["book"].get_array();
-      for (simdjson::dom::element l : levels) {
-        Lvl lvl{l["price"].get_double().value(), l["size"].get_double().value()};
-        (l["side"].get_string().value() == "bid" ? e.book.bids : e.book.asks).push_back(lvl);
-      }
-    } else if (e.type == "ticker") {
-      e.price = p["price"].get_double().value();
-      e.bestBid = p["best_bid"].get_double().value();
-      e.bestAsk = p["best_ask"].get_double().value();
-      e.lastSize = p["last_size"].get_double().value();
-      e.side = std::string(p["side"].get_string().value());
-    } else if (e.type == "trade") {
-      e.price = p["price"].get_double().value();
-      e.size = p["size"].get_double().value();
-      e.tradeId = std::string(p["trade_id"].get_string().value());
-    }
-    return e;
-  }
-
-  simdjson::dom::parser parser_;
-  std::vector<Envelope> all_;
-  std::size_t pos_ = 0, start_ = 0;
-  int depth_ = 0;
-  bool inString_ = false, escaped_ = false;
-};
 
 // ---- The simulator's records ---------------------------------------------------------------
 

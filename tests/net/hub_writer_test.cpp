@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "eventually.h"
 #include "feedsim_harness.h"
 #include "util/log.h"
 
@@ -24,23 +25,13 @@ namespace feed {
 namespace {
 
 using namespace std::chrono_literals;
+using test::eventually;
 using ::testing::HasSubstr;
 using Clock = std::chrono::steady_clock;
 using test::HubConn;
 using test::urlEncode;
 
 constexpr const char* kApiKey = "sk-hub-7f3a9c1e5b";
-
-// Polls cond until it holds or timeout passes.
-template <class Pred>
-bool eventually(Pred cond, std::chrono::milliseconds timeout = 10s) {
-  auto end = Clock::now() + timeout;
-  while (!cond()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 // A test envelope numbered seq, and the exact frame the hub must receive for it.
 EnvelopePtr envelope(int seq) {

@@ -14,28 +14,15 @@
 #include <optional>
 #include <variant>
 
+#include "run_task.h"
+
 namespace feed {
 namespace {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
-
-// Runs one coroutine to completion on a fresh context.
-template <class F>
-void runTask(F f) {
-  asio::io_context ioc;
-  bool done = false;
-  asio::co_spawn(
-      ioc,
-      [&]() -> asio::awaitable<void> {
-        co_await f();
-        done = true;
-      },
-      asio::detached);
-  ioc.run();
-  ASSERT_TRUE(done);
-}
+using test::runTask;
 
 TEST(SleepForTest, CompletesOrGivesWayToCancel) {
   runTask([]() -> asio::awaitable<void> {
