@@ -1,7 +1,7 @@
-// The operators' view: counters chosen by label, the service's state as collected from the
-// venues, the health verdict, the exposition text (checked by promtool when it is installed)
-// and the routing of /metrics, /healthz and everything else.
-#include "metrics.h"
+// The operators' view: the service's state as collected from the venues, the health verdict,
+// the exposition text (checked by promtool when it is installed) and the routing of /metrics,
+// /healthz and everything else.
+#include "service_status.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,10 +17,10 @@
 
 #include "fake_venue.h"
 #include "health.h"
+#include "metrics.h"
 #include "metrics_text.h"
 #include "ops_endpoints.h"
 #include "process.h"
-#include "service_status.h"
 
 namespace feed {
 namespace {
@@ -28,34 +28,6 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-TEST(MetricsTest, LabelledCountersSendUnknownNamesToTheLast) {
-  Metrics m;
-  m.coinbase.messages["l2update"].inc();
-  m.coinbase.messages["l2update"].inc();
-  m.coinbase.messages["last_match"].inc();
-  m.coinbase.messages["subscriptions"].inc();  // a type nobody handles
-  m.coinbase.messages[""].inc();
-  std::map<std::string, std::uint64_t> got;
-  m.coinbase.messages.forEach(
-      [&](std::string_view k, std::uint64_t n) { got[std::string(k)] = n; });
-  EXPECT_EQ(got.size(), kCoinbaseKinds.size());
-  EXPECT_EQ(got["l2update"], 2u);
-  EXPECT_EQ(got["last_match"], 1u);
-  EXPECT_EQ(got["match"], 0u);
-  EXPECT_EQ(got["other"], 2u);
-}
-
-TEST(MetricsTest, SnapshotFailuresByStatus) {
-  SnapshotCounters s;
-  s.failedWithStatus(500);
-  s.failedWithStatus(429);
-  s.failedWithStatus(500);
-  s.failedWithStatus(1000);  // nonsense from a broken peer: kept, but as "other"
-  s.failedWithStatus(-1);
-  using P = std::pair<int, std::uint64_t>;
-  EXPECT_EQ(s.statuses(), (std::vector<P>{{0, 2}, {429, 1}, {500, 2}}));
-}
 
 // Two venues, two symbols, a configurable clock; the state as the service would collect it.
 class StatusTest : public ::testing::Test {
