@@ -203,8 +203,11 @@ TEST(MetricsE2eTest, CountersMoveAndHealthFollowsBooksAndHub) {
   ASSERT_TRUE(eventually([&] { return feed.health().status == 200; })) << feed.health().body;
   sim.get("/control/fault?venue=coinbase&kind=silence&ms=5000");
   sim.get("/control/fault?venue=binance&kind=silence&ms=5000");
-  ASSERT_TRUE(eventually([&] { return feed.health().status == 503; }));
-  h = feed.health();
+  // The symbols go stale one after the other; between the two the service is unhealthy already.
+  ASSERT_TRUE(eventually([&] {
+    h = feed.health();
+    return h.status == 503 && h.body.find("BTC-USD: no fresh venue") != std::string::npos;
+  })) << h.body;
   EXPECT_THAT(h.body, HasSubstr(R"("hub":"connected")"));
   EXPECT_THAT(h.body, HasSubstr(R"("BTC-USD: no fresh venue")"));
   EXPECT_THAT(h.body, HasSubstr(R"("coinbase":"stale")"));
