@@ -3,15 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include "usage_text.h"
+
 namespace feed {
 namespace {
 
-const std::string kUsage =
-    "Usage of feed:\n"
-    "  -config string\n"
-    "    \tpath to feed config YAML (default \"services/feed/config.yml\")\n"
-    "  -version\n"
-    "    \tprint the version and exit\n";
+using test::kUsage;
 
 TEST(CommandLineTest, ConfigPath) {
   struct Case {

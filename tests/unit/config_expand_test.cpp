@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "config.h"
+#include "decode_cases.h"
 #include "process.h"
 #include "scoped.h"
 
@@ -123,11 +124,7 @@ TEST(ConfigExpandTest, FileReferences) {
 TEST(ConfigExpandTest, DecodeTypesExpandedValuesAfresh) {
   ScopedEnv port("FEEDT_PORT", std::nullopt), word("FEEDT_WORD", "hello"),
       flow("FEEDT_FLOW", "[a, b]"), num("FEEDT_NUM", "7"), unset("FEEDT_UNSET", std::nullopt);
-  struct Case {
-    std::string yaml;
-    std::string wantError;
-    std::function<bool(const Config&)> check;
-  } cases[] = {
+  const test::DecodeCase cases[] = {
       {"book_depth: ${FEEDT_PORT:-8080}", "", [](const Config& c) { return c.bookDepth == 8080; }},
       {"book_depth: \"${FEEDT_PORT:-8080}\"",
        "yaml: line 1: cannot decode !!str `${FEEDT_PORT:-8080}` as an integer", nullptr},
@@ -151,17 +148,7 @@ TEST(ConfigExpandTest, DecodeTypesExpandedValuesAfresh) {
        "config line 4: unterminated ${ in \"${FEEDT_UNSET\" (write $$ for a literal $)", nullptr},
       {"", "EOF", nullptr},
   };
-  for (const auto& c : cases) {
-    Config cfg;
-    Status st = decode(c.yaml, cfg);
-    if (c.wantError.empty()) {
-      ASSERT_TRUE(st.ok()) << c.yaml << " -> " << st.error().text;
-      EXPECT_TRUE(c.check(cfg)) << c.yaml;
-    } else {
-      ASSERT_FALSE(st.ok()) << c.yaml;
-      EXPECT_EQ(st.error().text, c.wantError) << c.yaml;
-    }
-  }
+  test::expectDecodeCases(cases);
 }
 
 // A value read from the environment or a file may be a secret: a type error shows the

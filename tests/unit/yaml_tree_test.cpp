@@ -10,6 +10,7 @@
 
 #include "config.h"
 #include "config_expand.h"
+#include "decode_cases.h"
 
 namespace feed::yaml {
 namespace {
@@ -256,11 +257,7 @@ TEST(YamlTreeTest, ArbitraryInputNeverCrashesOrHangs) {
 
 // Decoding into the configuration record's field types.
 TEST(YamlDecodeTest, FieldTypes) {
-  struct Case {
-    std::string yaml;
-    std::string wantError;  // empty: success, then check()
-    std::function<bool(const Config&)> check;
-  } cases[] = {
+  const test::DecodeCase cases[] = {
       {"book_depth: 0x10", "", [](const Config& c) { return c.bookDepth == 16; }},
       {"book_depth: -3", "", [](const Config& c) { return c.bookDepth == -3; }},
       {"book_depth:", "", [](const Config& c) { return c.bookDepth == 40; }},
@@ -306,17 +303,7 @@ TEST(YamlDecodeTest, FieldTypes) {
       {"unknown_key: [whatever, {deep: 1}]\nname: n\n", "", [](const Config& c) { return c.name == "n"; }},
       {"book_depth: |\n  a\n  b\n", "yaml: line 1: cannot decode !!str \"a\\nb\\n\" as an integer", nullptr},
   };
-  for (const auto& c : cases) {
-    Config cfg;
-    Status st = decode(c.yaml, cfg);
-    if (c.wantError.empty()) {
-      ASSERT_TRUE(st.ok()) << c.yaml << " -> " << st.error().text;
-      EXPECT_TRUE(c.check(cfg)) << c.yaml;
-    } else {
-      ASSERT_FALSE(st.ok()) << c.yaml;
-      EXPECT_EQ(st.error().text, c.wantError) << c.yaml;
-    }
-  }
+  test::expectDecodeCases(cases);
 }
 
 // Merge keys, YAML 1.1: the mapping's own keys win, then earlier merged mappings over later
@@ -325,11 +312,7 @@ TEST(YamlDecodeTest, MergeKeys) {
   const std::string anchors =
       "a: &a {name: from-a, book_depth: 1, stale_after_ms: 1}\n"
       "b: &b {name: from-b, book_depth: 2, trade_ttl: 2}\n";
-  struct Case {
-    std::string yaml;
-    std::string wantError;  // empty: success, then check()
-    std::function<bool(const Config&)> check;
-  } cases[] = {
+  const test::DecodeCase cases[] = {
       {anchors + "<<: *a\n", "",
        [](const Config& c) {
          return c.name == "from-a" && c.bookDepth == 1 && c.staleAfterMs == 1;
@@ -373,17 +356,7 @@ TEST(YamlDecodeTest, MergeKeys) {
       {anchors + "<<: *a\n<<: *b\n",
        "yaml: line 4: mapping key \"<<\" already defined at line 3", nullptr},
   };
-  for (const auto& c : cases) {
-    Config cfg;
-    Status st = decode(c.yaml, cfg);
-    if (c.wantError.empty()) {
-      ASSERT_TRUE(st.ok()) << c.yaml << " -> " << st.error().text;
-      EXPECT_TRUE(c.check(cfg)) << c.yaml;
-    } else {
-      ASSERT_FALSE(st.ok()) << c.yaml;
-      EXPECT_EQ(st.error().text, c.wantError) << c.yaml;
-    }
-  }
+  test::expectDecodeCases(cases);
 }
 
 // Each level merges the one below it twice: followed naively, 2^60 mappings.
