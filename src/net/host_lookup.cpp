@@ -10,6 +10,8 @@
 #include <system_error>
 #include <thread>
 
+#include "util/helper_thread.h"
+
 namespace feed::net::detail {
 
 namespace asio = boost::asio;
@@ -72,7 +74,9 @@ asio::awaitable<std::pair<boost::system::error_code, HostLookup::Results>> HostL
     asio::post(ex, [timer] { timer->expires_at(asio::steady_timer::time_point::min()); });
   };
   try {
-    std::thread(lookUp, shared, std::move(host), std::move(port)).detach();
+    startHelperThread([shared, host = std::move(host), port = std::move(port)]() mutable {
+      lookUp(shared, host, port);
+    });
   } catch (const std::system_error& e) {
     abandon();
     pending_.reset();

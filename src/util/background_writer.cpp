@@ -16,6 +16,8 @@
 #include <mutex>
 #include <thread>
 
+#include "util/helper_thread.h"
+
 namespace feed {
 namespace asio = boost::asio;
 
@@ -107,7 +109,7 @@ struct Waiting {
 
 BackgroundWriter::BackgroundWriter(int fd) : shared_(std::make_shared<Shared>()) {
   shared_->fd = fd;
-  std::thread([s = shared_] { s->run(); }).detach();
+  startHelperThread([s = shared_] { s->run(); });
 }
 
 BackgroundWriter::~BackgroundWriter() {

@@ -144,7 +144,10 @@ TEST(EntryTest, SignalStopsWithStatusZero) {
     EXPECT_NE(started->find("feed: starting \xE2\x80\x94 symbols=[BTC-USD] venues=1 dry_run=true"),
               std::string::npos)
         << *started;
-    // The start line comes just before the handlers are installed; signal only once they are.
+    // The start line comes just before the handlers are installed; signal only once they are,
+    // and once the loop runs: the service's first line is logged from it. Under ThreadSanitizer
+    // the caught-signal mask alone says nothing, as its runtime catches every signal itself.
+    ASSERT_TRUE(p->waitForErrLine("feed: single venue", kTimeout)) << p->err();
     ASSERT_TRUE(p->waitSignalCaught(sig, kTimeout));
     ASSERT_TRUE(p->signal(sig));
     ASSERT_TRUE(p->waitForErrLine("feed: shutting down...", kTimeout)) << p->err();
