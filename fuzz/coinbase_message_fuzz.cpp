@@ -130,9 +130,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Status st = venue.handle(message, sink);
     // Only a venue error and a book that stayed crossed end the connection; the crossed book has
     // been emptied, to wait for the next snapshot.
+    bool crossed = false;
     if (!st) {
       const std::string& e = st.error().text;
-      const bool crossed = e.rfind("book ", 0) == 0 && e.find(" crossed (bid ") != std::string::npos;
+      crossed = e.rfind("book ", 0) == 0 && e.find(" crossed (bid ") != std::string::npos;
       FUZZ_CHECK(e.rfind("server error: ", 0) == 0 || crossed);
     }
 
@@ -143,7 +144,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FUZZ_CHECK(v->version >= versions[sym]);
       versions[sym] = v->version;
     }
-    if (auto snap = cleanSnapshot(oracleParser, line)) {
+    // A crossed snapshot that made the book cross for the third time in a row emptied it.
+    if (auto snap = cleanSnapshot(oracleParser, line); snap && !crossed) {
       fuzz::checkBookHolds(venue.book(snap->product, fuzz::kAllLevels, cfg.strategyDepthBps),
                            snap->bids, snap->asks);
     }
