@@ -152,11 +152,6 @@ void OrderBook::applyChanges(std::span<const TextRow> changes) {
     if (!side) continue;
     side->push_back(TextRow{{c.cells[1], c.cells[2], {}}, c.count - 1});
   }
-  {
-    if (!ready_) return;  // dropped: a book that is not ready waits for its snapshot
-  }
-  // Taken again on purpose: a reset in between lands these rows in the emptied book, which
-  // stays not ready until the next snapshot replaces them.
   applyLevels(bids, asks);
 }
 
