@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -124,6 +125,13 @@ class HubWriterTest : public ::testing::Test {
   // Queues e as the aggregator would: on the loop's thread, which owns the queue.
   void push(EnvelopePtr e) {
     boost::asio::post(io_, [this, e = std::move(e)]() mutable { queue_.tryPush(std::move(e)); });
+  }
+
+  // The queue's length, read on the loop's thread: after every push posted before it.
+  std::size_t queued() {
+    std::promise<std::size_t> size;
+    boost::asio::post(io_, [&] { size.set_value(queue_.size()); });
+    return size.get_future().get();
   }
 
   // Connections since this test began.
@@ -278,7 +286,7 @@ TEST_F(HubWriterTest, BadFirstMessageFailsTheAttempt) {
     sim_->hubMode(c.mode);
     EXPECT_TRUE(waitLine(c.line));
   }
-  EXPECT_EQ(queue_.size(), 1u);
+  EXPECT_EQ(queued(), 1u);
   EXPECT_EQ(countLines("norvane: connected"), 0);
 }
 
@@ -425,11 +433,11 @@ TEST_F(HubWriterTest, CancellationEndsTheWriterWithQueuedEnvelopesUnwritten) {
     e->payload = "\"" + big + "\"";
     push(e);
   }
-  ASSERT_TRUE(eventually([&] { return queue_.size() < 100; }));
+  ASSERT_TRUE(eventually([&] { return queued() < 100; }));
   auto t0 = Clock::now();
   stop();  // a write is pending against a hub that does not read
   EXPECT_LT(Clock::now() - t0, 2s);
-  EXPECT_GT(queue_.size(), 0u);
+  EXPECT_GT(queue_.size(), 0u);  // the loop's thread has been joined
   EXPECT_EQ(countLines("reconnecting"), 0);
 }
 
