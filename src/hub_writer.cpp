@@ -4,6 +4,8 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "envelope_encode.h"
 #include "hub_message.h"
@@ -42,6 +44,12 @@ boost::asio::awaitable<Status> readHub(net::WsConnection& conn) {
   }
 }
 
+// Envelopes that go out in one write at most, and the bytes after which no more are added: a
+// burst (every symbol's snapshot and ticker at once) costs one system call instead of one each,
+// and a failed write loses a bounded number of envelopes.
+constexpr std::size_t kBatchEnvelopes = 64;
+constexpr std::size_t kBatchBytes = 256u << 10;
+
 // Writes every envelope of the queue until a write fails (its error is also left in
 // writeFailed) or the group ends it. It closes the connection when it ends, which ends the
 // reader's pending read.
@@ -51,21 +59,28 @@ boost::asio::awaitable<Status> writeQueued(net::WsConnection& conn, EnvelopeQueu
     net::WsConnection& c;
     ~CloseOnExit() { c.close(); }
   } closeOnExit{conn};
-  std::string frame;
+  std::vector<std::string> frames(kBatchEnvelopes);  // their capacity is kept from write to write
   for (;;) {
     // Cancelled when the reader ends first, taking nothing from the queue.
-    auto env = co_await queue.receive();
-    if (!env) co_return Error{"envelope queue closed"};
-    if (!*env) continue;
-    frame.clear();
-    // Dropped without a word: the builders already refuse what cannot be encoded.
-    if (!encodePubFrame(**env, frame)) continue;
-    // The envelope being written is lost if the write fails: the hub may have taken part of it.
-    if (auto st = co_await conn.writeText(frame, kTiming.hubWriteDeadline); !st) {
+    auto first = co_await queue.receive();
+    if (!first) co_return Error{"envelope queue closed"};
+    // The envelopes queued behind it join it, in queue order.
+    std::size_t count = 0, bytes = 0;
+    for (std::optional<EnvelopePtr> env = std::move(first); env; env = queue.tryPop()) {
+      std::string& frame = frames[count];
+      frame.clear();
+      // Dropped without a word: the builders already refuse what cannot be encoded.
+      if (!*env || !encodePubFrame(**env, frame)) continue;
+      bytes += frame.size();
+      if (++count == kBatchEnvelopes || bytes >= kBatchBytes) break;
+    }
+    if (count == 0) continue;
+    // The envelopes being written are lost if the write fails: the hub may have taken part.
+    if (auto st = co_await conn.writeTexts({frames.data(), count}, kTiming.hubWriteDeadline); !st) {
       writeFailed = wrap("write", st.error());
       co_return *writeFailed;
     }
-    metrics().hubFramesWritten.inc();
+    metrics().hubFramesWritten.add(count);
   }
 }
 

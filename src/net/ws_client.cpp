@@ -1,17 +1,29 @@
-// Websocket client connections on Boost.Beast: see ws_client.h. Deadlines are our own timers:
-// when one passes it drops the socket, which is what a deadline means here (the connection ends).
+// Websocket client connections: see ws_client.h. Beast serialises the upgrade request and parses
+// the answer; the frames are our own (ws_protocol.h), so that one read from the socket takes
+// every frame that has arrived and one write carries several messages. Deadlines are watchdog
+// timers: when one passes it drops the socket, which is what a deadline means here (the
+// connection ends).
 #include "net/ws_client.h"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/websocket/ssl.hpp>
-#include <boost/beast/websocket/stream.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/rfc7230.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/version.hpp>
+#include <boost/beast/websocket/error.hpp>
 #include <tuple>
 
 #include "net/transport.h"
+#include "net/ws_protocol.h"
 #include "timing.h"
 #include "util/text.h"
 
@@ -20,7 +32,9 @@ namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace websocket = beast::websocket;
+namespace http = beast::http;
+using beast::websocket::error;
+using boost::system::error_code;
 using detail::tcp;
 using detail::TlsStream;
 using std::chrono::milliseconds;
@@ -29,11 +43,11 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kClosedText = "use of closed network connection";
 constexpr std::string_view kTimeoutText = "i/o timeout";
 constexpr std::size_t kKeptCapacity = 1u << 20;
-// Beast runs the close handshake inside a read (reply, then wait for the peer to drop TCP) under
-// its own limit (closeReplyLimit); our timers own every other step. Within that, the peer has
-// closeGrace to drop TCP once its close frame has come: one that keeps it open would otherwise
-// hold the read until the limit or the read deadline, and with it the reconnect and the
-// rebuilding of the books; the close is reported either way.
+// One read takes up to this much: every frame that has arrived, for any rate the venues send at.
+// A read that fills less of it leaves the socket drained, and Asio then waits for readiness
+// before the next read instead of trying it first.
+constexpr std::size_t kReadChunk = 64u << 10;
+constexpr std::size_t kMaxUpgradeBody = 64u << 10;
 
 constexpr std::pair<int, std::string_view> kCloseNames[] = {
     {1000, "normal"},
@@ -53,70 +67,70 @@ constexpr std::pair<int, std::string_view> kCloseNames[] = {
 
 // The peer's close frame as an error text: "websocket: close 1000 (normal): bye". The reason is
 // the peer's own text, quoted when it holds anything a log line should not carry raw.
-std::string closeText(const websocket::close_reason& cr) {
-  std::string t = "websocket: close " + std::to_string(cr.code);
+std::string closeText(const ws::ClosePayload& cp) {
+  std::string t = "websocket: close " + std::to_string(cp.code);
   for (auto [code, name] : kCloseNames) {
-    if (code == cr.code) t.append(" (").append(name).append(")");
+    if (code == cp.code) t.append(" (").append(name).append(")");
   }
-  if (!cr.reason.empty())
-    t.append(": ").append(printableOrQuoted({cr.reason.data(), cr.reason.size()}));
+  if (!cp.reason.empty()) t.append(": ").append(printableOrQuoted(cp.reason));
   return t;
 }
 
-template <class Ws>
-void configure(Ws& ws, const Headers& extra) {
-  websocket::stream_base::timeout t;
-  t.handshake_timeout = websocket::stream_base::none();
-  t.idle_timeout = websocket::stream_base::none();
-  t.keep_alive_pings = false;
-  ws.set_option(t);
-  websocket::permessage_deflate pmd;
-  pmd.client_enable = false;
-  ws.set_option(pmd);
-  ws.read_message_max(WsConnection::kMaxMessage);
-  ws.set_option(websocket::stream_base::decorator([extra](websocket::request_type& req) {
-    // A caller's header replaces ours of the same name; repeated names are all sent.
-    for (const auto& [name, value] : extra) req.erase(name);
-    for (const auto& [name, value] : extra) req.insert(name, value);
-  }));
+// The upgrade request: ours, then the caller's headers, a caller's header replacing ours of the
+// same name (repeated names are all sent). No compression is offered.
+http::request<http::empty_body> upgradeRequest(const Endpoint& ep, const std::string& key,
+                                               const Headers& extra) {
+  http::request<http::empty_body> req{http::verb::get, ep.target, 11};
+  req.set(http::field::host, ep.hostHeader);
+  req.set(http::field::upgrade, "websocket");
+  req.set(http::field::connection, "Upgrade");
+  req.set(http::field::sec_websocket_key, key);
+  req.set(http::field::sec_websocket_version, "13");
+  req.set(http::field::user_agent, BOOST_BEAST_VERSION_STRING);
+  for (const auto& [name, value] : extra) req.erase(name);
+  for (const auto& [name, value] : extra) req.insert(name, value);
+  return req;
 }
 
-template <class Ws>
-void allowCloseReply(Ws& ws) {
-  websocket::stream_base::timeout t;
-  t.handshake_timeout = kTiming.closeReplyLimit;
-  t.idle_timeout = websocket::stream_base::none();
-  t.keep_alive_pings = false;
-  ws.set_option(t);
-}
-
-// Notices the peer's close frame; pings and pongs are Beast's alone.
-template <class Ws, class Impl>
-void watchPeerClose(Ws& ws, const std::shared_ptr<Impl>& impl) {
-  std::weak_ptr<Impl> weak = impl;
-  ws.control_callback([weak](websocket::frame_type kind, beast::string_view) {
-    if (auto self = weak.lock(); self && kind == websocket::frame_type::close) self->onPeerClose();
-  });
+// What is wrong with a 101 answer, if anything.
+error_code checkUpgrade(const http::response<http::string_body>& res, const std::string& key) {
+  if (res.version() != 11) return error::bad_http_version;
+  auto upgrade = res[http::field::upgrade];
+  if (upgrade.empty()) return error::no_upgrade;
+  if (!http::token_list{upgrade}.exists("websocket")) return error::no_upgrade_websocket;
+  auto connection = res[http::field::connection];
+  if (connection.empty()) return error::no_connection;
+  if (!http::token_list{connection}.exists("upgrade")) return error::no_connection_upgrade;
+  auto accept = res[http::field::sec_websocket_accept];
+  if (accept.empty()) return error::no_sec_accept;
+  if (accept != ws::acceptFor(key)) return error::bad_sec_accept;
+  return {};
 }
 
 }  // namespace
 
 struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
-  using PlainWs = websocket::stream<tcp::socket>;
-  using TlsWs = websocket::stream<TlsStream>;
-
   explicit Impl(const asio::any_io_executor& e)
-      : ex(e), readWatch(e), writeWatch(e), closeTimer(e) {}
+      : ex(e), readWatch(e), writeWatch(e), closeTimer(e), writeIdle(e) {}
 
-  tcp::socket& socket() { return plain ? plain->next_layer() : tls->next_layer().next_layer(); }
+  tcp::socket& socket() { return tls ? tls->next_layer() : *plain; }
+
+  auto readSome(asio::mutable_buffer b) {
+    return plain ? plain->async_read_some(b, kTuple) : tls->async_read_some(b, kTuple);
+  }
+  template <class Buffers>
+  auto writeAll(const Buffers& b) {
+    return plain ? asio::async_write(*plain, b, kTuple) : asio::async_write(*tls, b, kTuple);
+  }
 
   // Drops the network connection; every later operation fails with why.
   void drop(std::string_view why) {
     if (dropped.empty()) dropped = why;
-    boost::system::error_code ignored;
+    error_code ignored;
     socket().close(ignored);
     readWatch.timer.cancel();
     writeWatch.timer.cancel();
+    writeIdle.cancel();
   }
 
   // The deadline of the reads (or of the writes): a watchdog rather than a timer per operation.
@@ -147,7 +161,7 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
     w.armed = true;
     w.timer.expires_at(due);
     std::weak_ptr<Impl> weak = shared_from_this();
-    w.timer.async_wait([weak, &w](boost::system::error_code ec) {
+    w.timer.async_wait([weak, &w](error_code ec) {
       auto self = weak.lock();
       if (!self) return;  // the connection, and w with it, is gone
       w.armed = false;
@@ -160,32 +174,120 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
     });
   }
 
-  // Called by Beast inside a read when the peer's close frame arrives, before the reply goes
-  // out. From here the connection ends with the peer's close, whoever ends it.
-  void onPeerClose() {
-    peerClose = closeText(plain ? plain->reason() : tls->reason());
-    closeTimer.expires_after(kTiming.closeGrace);
-    std::weak_ptr<Impl> weak = shared_from_this();
-    closeTimer.async_wait([weak](boost::system::error_code ec) {
-      if (auto self = weak.lock(); self && !ec) self->drop(self->peerClose);
-    });
-  }
-
-  Error failure(const boost::system::error_code& ec) {
+  Error failure(const error_code& ec) const {
     if (!dropped.empty()) return Error{dropped};
     if (!peerClose.empty()) return Error{peerClose};
-    if (ec == websocket::error::closed)
-      return Error{closeText(plain ? plain->reason() : tls->reason())};
     return Error{ec.message()};
   }
 
-  // A failed read ends the connection: later reads and writes report what ended it, not
-  // Beast's "Operation canceled" for a stream that is already down.
-  Error readFailure(const boost::system::error_code& ec) {
+  // A failed read ends the connection: later reads and writes report what ended it.
+  Error readFailure(const error_code& ec) {
     Error e = failure(ec);
     closeTimer.cancel();
     drop(e.text);
     return e;
+  }
+
+  // ---- Reading: frames are taken from rbuf, [rpos, rend) not yet taken.
+
+  enum class Step { message, more, failed };
+
+  // Takes what the buffer holds: control frames are answered; data frames go into out until a
+  // message is whole (Step::message).
+  Step take(std::string& out, error_code& ec) {
+    for (;;) {
+      if (inFrame) {
+        const std::size_t n = std::min<std::uint64_t>(rend - rpos, payloadLeft);
+        out.append(rbuf.data() + rpos, n);
+        rpos += n;
+        payloadLeft -= n;
+        if (payloadLeft > 0) return Step::more;
+        inFrame = false;
+        if (frameFin) {
+          inMessage = false;
+          if (messageText && !ws::validUtf8(out)) {
+            ec = error::bad_frame_payload;
+            return Step::failed;
+          }
+          return Step::message;
+        }
+      }
+      if (!peerClose.empty()) {  // after the peer's close, nothing it sends counts
+        rpos = rend;
+        return Step::more;
+      }
+      const std::string_view avail(rbuf.data() + rpos, rend - rpos);
+      auto head = ws::parseHead(avail, ec);
+      if (!head) return ec ? Step::failed : Step::more;
+      if (ws::isControl(head->opcode)) {
+        if (avail.size() < head->headSize + head->payloadSize) return Step::more;
+        rpos += head->headSize + head->payloadSize;
+        if (!onControl(head->opcode, avail.substr(head->headSize, head->payloadSize), ec))
+          return Step::failed;
+        continue;
+      }
+      if (head->opcode == ws::Opcode::continuation) {
+        if (!inMessage) ec = error::bad_continuation;
+      } else if (inMessage) {
+        ec = error::bad_data_frame;
+      } else {
+        inMessage = true;
+        messageText = head->opcode == ws::Opcode::text;
+      }
+      if (!ec && head->payloadSize > kMaxMessage - out.size()) ec = error::message_too_big;
+      if (ec) return Step::failed;
+      out.reserve(out.size() + head->payloadSize + kPadding);
+      rpos += head->headSize;
+      payloadLeft = head->payloadSize;
+      frameFin = head->fin;
+      inFrame = true;
+    }
+  }
+
+  // False: the frame breaks the protocol (ec says how).
+  bool onControl(ws::Opcode op, std::string_view payload, error_code& ec) {
+    if (op == ws::Opcode::ping) {
+      pongDue.assign(payload);  // only the latest ping needs its pong
+      hasPongDue = true;
+      sendControl();
+    } else if (op == ws::Opcode::close) {
+      auto cp = ws::parseClose(payload, ec);
+      if (ec) return false;
+      onPeerClose(cp);
+    }
+    return true;  // pongs are not asked for and need nothing
+  }
+
+  // The peer's close frame: answered with its code, and from here the connection ends with the
+  // peer's close, whoever ends it. The peer has closeGrace to drop TCP; one that keeps it open
+  // would otherwise hold the read until its deadline, and with it the reconnect and the
+  // rebuilding of the books.
+  void onPeerClose(const ws::ClosePayload& cp) {
+    peerClose = closeText(cp);
+    closeDue.clear();
+    if (cp.code != 1005) {
+      closeDue.push_back(static_cast<char>(cp.code >> 8));
+      closeDue.push_back(static_cast<char>(cp.code & 0xff));
+    }
+    hasCloseDue = true;
+    sendControl();
+    closeTimer.expires_after(kTiming.closeGrace);
+    std::weak_ptr<Impl> weak = shared_from_this();
+    closeTimer.async_wait([weak](error_code ec) {
+      if (auto self = weak.lock(); self && !ec) self->drop(self->peerClose);
+    });
+  }
+
+  // Room for the next read: taken bytes are forgotten, the rest moves to the front when the
+  // space behind it runs short.
+  void compact() {
+    if (rpos == rend) {
+      rpos = rend = 0;
+    } else if (rbuf.size() - rend < kReadChunk / 4) {
+      std::memmove(rbuf.data(), rbuf.data() + rpos, rend - rpos);
+      rend -= rpos;
+      rpos = 0;
+    }
   }
 
   asio::awaitable<Status> read(std::string& out, milliseconds deadline) {
@@ -195,43 +297,105 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
       std::string().swap(out);
     else
       out.clear();
-    auto buf = asio::dynamic_buffer(out, kMaxMessage);
     begin(readWatch, deadline);
-    std::tuple<boost::system::error_code, std::size_t> r;
-    if (plain)
-      r = co_await plain->async_read(buf, kTuple);
-    else
-      r = co_await tls->async_read(buf, kTuple);
+    Status result;
+    for (;;) {
+      error_code ec;
+      const Step step = take(out, ec);
+      if (step == Step::message) break;
+      if (step == Step::failed) {
+        result = readFailure(ec);
+        break;
+      }
+      compact();
+      auto [rec, n] = co_await readSome(asio::buffer(rbuf.data() + rend, rbuf.size() - rend));
+      if (rec) {
+        result = readFailure(rec);
+        break;
+      }
+      rend += n;
+    }
     end(readWatch);
     if (out.capacity() < out.size() + kPadding) out.reserve(out.size() + kPadding);
-    if (auto ec = std::get<0>(r)) co_return readFailure(ec);
-    co_return Status{};
+    co_return result;
   }
 
-  asio::awaitable<Status> write(std::string_view text, milliseconds deadline) {
+  // ---- Writing: one write in flight at a time, a data write or the control replies that the
+  // reads owe (a pong, the close reply). A data write carries whatever replies are due in front
+  // of its own frames.
+
+  void appendControlDue(std::string& wire) {
+    if (hasPongDue) ws::appendFrame(wire, ws::Opcode::pong, pongDue, masks.next());
+    if (hasCloseDue) ws::appendFrame(wire, ws::Opcode::close, closeDue, masks.next());
+    hasPongDue = hasCloseDue = false;
+  }
+
+  void sendControl() {
+    if (writing || !dropped.empty()) return;  // the write in flight sends it when it ends
+    controlWire.clear();
+    appendControlDue(controlWire);
+    writing = true;
+    auto done = [self = shared_from_this()](error_code ec, std::size_t) {
+      self->writing = false;
+      if (ec) return self->drop(self->failure(ec).text);
+      if (self->hasPongDue || self->hasCloseDue) self->sendControl();
+      if (!self->writing) self->writeIdle.cancel();
+    };
+    if (plain)
+      asio::async_write(*plain, asio::buffer(controlWire), std::move(done));
+    else
+      asio::async_write(*tls, asio::buffer(controlWire), std::move(done));
+  }
+
+  template <class Texts>
+  asio::awaitable<Status> write(const Texts& texts, milliseconds deadline) {
     if (!dropped.empty()) co_return Error{dropped};
     begin(writeWatch, deadline);
-    std::tuple<boost::system::error_code, std::size_t> r;
-    if (plain) {
-      plain->text(true);
-      r = co_await plain->async_write(asio::buffer(text.data(), text.size()), kTuple);
-    } else {
-      tls->text(true);
-      r = co_await tls->async_write(asio::buffer(text.data(), text.size()), kTuple);
+    // A control reply on its way goes first. After the peer's close no data frame may follow our
+    // reply: the write waits for the end of the connection, which the read reports first.
+    while ((writing || !peerClose.empty()) && dropped.empty()) {
+      writeIdle.expires_at(std::chrono::steady_clock::time_point::max());
+      co_await writeIdle.async_wait(kTuple);
     }
+    if (!dropped.empty()) {
+      end(writeWatch);
+      co_return Error{dropped};
+    }
+    dataWire.clear();
+    appendControlDue(dataWire);
+    for (std::string_view text : texts)
+      ws::appendFrame(dataWire, ws::Opcode::text, text, masks.next());
+    writing = true;
+    auto [ec, n] = co_await writeAll(asio::buffer(dataWire));
+    writing = false;
     end(writeWatch);
-    if (auto ec = std::get<0>(r)) co_return failure(ec);
+    if (dataWire.capacity() > kKeptCapacity) std::string().swap(dataWire);
+    if (ec) co_return failure(ec);
+    if (hasPongDue || hasCloseDue) sendControl();
     co_return Status{};
   }
 
   asio::any_io_executor ex;
   std::unique_ptr<asio::ssl::context> tlsCtx;  // declared before tls: outlives the TLS stream
-  std::optional<PlainWs> plain;
-  std::optional<TlsWs> tls;
+  std::optional<tcp::socket> plain;
+  std::optional<TlsStream> tls;
   Watch readWatch, writeWatch;
   asio::steady_timer closeTimer;  // the peer's grace after its close frame
-  std::string dropped;    // why the connection ended, once it has
-  std::string peerClose;  // the peer's close frame as an error text, once it came
+  asio::steady_timer writeIdle;   // wakes a data write waiting for a control reply to go out
+  std::string dropped;            // why the connection ended, once it has
+  std::string peerClose;          // the peer's close frame as an error text, once it came
+
+  std::string rbuf = std::string(kReadChunk, '\0');
+  std::size_t rpos = 0, rend = 0;
+  bool inMessage = false, messageText = false;  // a message whose frames are arriving
+  bool inFrame = false, frameFin = false;       // a data frame whose payload is arriving
+  std::uint64_t payloadLeft = 0;
+
+  ws::MaskKeys masks;
+  bool writing = false;
+  std::string dataWire, controlWire;
+  std::string pongDue, closeDue;
+  bool hasPongDue = false, hasCloseDue = false;
 };
 
 WsConnection::WsConnection(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -249,7 +413,14 @@ asio::awaitable<Status> WsConnection::read(std::string& out, milliseconds deadli
 
 asio::awaitable<Status> WsConnection::writeText(std::string_view text, milliseconds deadline) {
   auto self = impl_;
-  co_return co_await self->write(text, deadline);
+  const std::string_view one[] = {text};
+  co_return co_await self->write(one, deadline);
+}
+
+asio::awaitable<Status> WsConnection::writeTexts(std::span<const std::string> texts,
+                                                 milliseconds deadline) {
+  auto self = impl_;
+  co_return co_await self->write(texts, deadline);
 }
 
 asio::awaitable<Result<std::unique_ptr<WsConnection>>> WsConnection::dial(
@@ -279,20 +450,27 @@ asio::awaitable<Result<std::unique_ptr<WsConnection>>> WsConnection::dial(
   auto lim =
       detail::Limiter::start(ex, ctx, kTiming.dialLimit, std::string(kTimeoutText), impl->socket());
   auto st =
-      co_await detail::openTransport(impl->socket(), impl->tls ? &impl->tls->next_layer() : nullptr,
-                                     *ep, *px, /*tunnel=*/true, *lim);
+      co_await detail::openTransport(impl->socket(), impl->tls ? &*impl->tls : nullptr, *ep, *px,
+                                     /*tunnel=*/true, *lim);
   if (!st) co_return st.error();
 
-  websocket::response_type res;
-  boost::system::error_code ec;
+  const std::string key = ws::makeKey();
+  auto req = upgradeRequest(*ep, key, extra);
+  beast::flat_buffer buf;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(kMaxUpgradeBody);
+  error_code ec;
   if (impl->plain) {
-    configure(*impl->plain, extra);
-    std::tie(ec) = co_await impl->plain->async_handshake(res, ep->hostHeader, ep->target, kTuple);
+    std::tie(ec, std::ignore) = co_await http::async_write(*impl->plain, req, kTuple);
+    if (!ec)
+      std::tie(ec, std::ignore) = co_await http::async_read(*impl->plain, buf, parser, kTuple);
   } else {
-    configure(*impl->tls, extra);
-    std::tie(ec) = co_await impl->tls->async_handshake(res, ep->hostHeader, ep->target, kTuple);
+    std::tie(ec, std::ignore) = co_await http::async_write(*impl->tls, req, kTuple);
+    if (!ec) std::tie(ec, std::ignore) = co_await http::async_read(*impl->tls, buf, parser, kTuple);
   }
-  if (ec == websocket::error::upgrade_declined && !lim->fired()) {
+  if (ec || lim->fired()) co_return lim->fail("websocket upgrade", ec);
+  const auto& res = parser.get();
+  if (res.result() != http::status::switching_protocols) {
     const int status = res.result_int();
     Error refused =
         lim->fail("websocket upgrade", "bad handshake: HTTP status " + std::to_string(status) +
@@ -300,15 +478,12 @@ asio::awaitable<Result<std::unique_ptr<WsConnection>>> WsConnection::dial(
     refused.httpStatus = status;
     co_return refused;
   }
-  if (ec || lim->fired()) co_return lim->fail("websocket upgrade", ec);
+  if (auto bad = checkUpgrade(res, key)) co_return lim->fail("websocket upgrade", bad);
   lim->finish();
-  if (impl->plain) {
-    allowCloseReply(*impl->plain);
-    watchPeerClose(*impl->plain, impl);
-  } else {
-    allowCloseReply(*impl->tls);
-    watchPeerClose(*impl->tls, impl);
-  }
+  // Frames the server sent right behind its answer came in with it.
+  const auto early = buf.data();
+  if (early.size() > impl->rbuf.size()) impl->rbuf.resize(early.size());
+  impl->rend = asio::buffer_copy(asio::buffer(impl->rbuf), early);
 
   co_return std::unique_ptr<WsConnection>(new WsConnection(std::move(impl)));
 }

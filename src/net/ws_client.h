@@ -1,11 +1,13 @@
 // A websocket client connection (ws and wss): dial with extra headers through the environment's
-// proxy, read whole messages and write text messages under deadlines, close at once.
+// proxy, read whole messages and write text messages under deadlines, close at once. One reader
+// and one writer may work at the same time.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -44,6 +46,10 @@ class WsConnection {
   boost::asio::awaitable<Status> read(std::string& out, std::chrono::milliseconds deadline);
   boost::asio::awaitable<Status> writeText(std::string_view text,
                                            std::chrono::milliseconds deadline);
+  // Each text its own message, all of them in one write: one system call where the socket takes
+  // them. Fails as writeText; on a failure the peer may have got any part of them.
+  boost::asio::awaitable<Status> writeTexts(std::span<const std::string> texts,
+                                            std::chrono::milliseconds deadline);
 
   // Drops the network connection at once, with no closing handshake; pending and later reads and
   // writes fail. Safe from another task, any number of times.

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "net_test_server.h"
 
 namespace feed::net {
@@ -212,6 +215,106 @@ TEST(WsClientTest, CloseFrameEndsReadAndIsAnswered) {
   EXPECT_EQ(first, "last");
   EXPECT_EQ(err, "websocket: close 1001 (going away): maintenance");
   EXPECT_TRUE(server.waitCloseAnswered(5s));
+}
+
+TEST(WsClientTest, SeveralMessagesInOneWriteArriveAsSeparateMessages) {
+  WsTestServer server;  // echoes every message
+  std::vector<std::string> got(3);
+  std::string err;
+  auto d = dialAndRun(
+      server.url(), {}, std::nullopt, [&](WsConnection& ws) -> boost::asio::awaitable<void> {
+        const std::vector<std::string> texts = {"one", std::string(70000, 'y'), "three"};
+        if (auto st = co_await ws.writeTexts(texts, 5s); !st) {
+          err = st.error().text;
+          co_return;
+        }
+        for (auto& g : got) {
+          if (auto st = co_await ws.read(g, 5s); !st) err = st.error().text;
+        }
+      });
+  ASSERT_TRUE(d.ok) << d.error;
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(got, (std::vector<std::string>{"one", std::string(70000, 'y'), "three"}));
+}
+
+// A frame as a server sends it (unmasked): first byte (FIN and opcode), then the payload.
+std::string serverFrame(int first, std::string_view payload) {
+  std::string f(1, static_cast<char>(first));
+  const std::size_t n = payload.size();
+  if (n < 126) {
+    f.push_back(static_cast<char>(n));
+  } else if (n <= 0xffff) {
+    f.push_back(126);
+    f.push_back(static_cast<char>(n >> 8));
+    f.push_back(static_cast<char>(n & 0xff));
+  } else {
+    f.push_back(127);
+    for (int shift = 56; shift >= 0; shift -= 8) f.push_back(static_cast<char>(n >> shift));
+  }
+  return f.append(payload);
+}
+constexpr int kFin = 0x80, kCont = 0x0, kText = 0x1, kBinary = 0x2, kClose = 0x8, kPing = 0x9;
+
+// Reads until a read fails; returns the messages and then the error text.
+std::vector<std::string> readAll(const std::string& rawFrames) {
+  WsTestServer server({.rawFrames = rawFrames});
+  std::vector<std::string> got;
+  auto d = dialAndRun(server.url(), {}, std::nullopt,
+                      [&](WsConnection& ws) -> boost::asio::awaitable<void> {
+                        for (;;) {
+                          std::string msg;
+                          auto st = co_await ws.read(msg, 5s);
+                          if (!st) {
+                            got.push_back("error: " + st.error().text);
+                            auto w = co_await ws.writeText("x", 1s);
+                            got.push_back("then write: " + (w ? "ok" : w.error().text));
+                            co_return;
+                          }
+                          got.push_back(msg);
+                        }
+                      });
+  EXPECT_TRUE(d.ok) << d.error;
+  return got;
+}
+
+// The frames come in the same segment as the 101 answer; a message is split over frames with a
+// ping between them; one frame is larger than a read.
+TEST(WsClientTest, FramesOfEveryShapeBehindTheUpgradeAnswer) {
+  const std::string big(300'000, 'z');
+  std::string raw = serverFrame(kFin | kText, "a") + serverFrame(kFin | kBinary, "b\xff") +
+                    serverFrame(kText, "hel") + serverFrame(kFin | kPing, "p") +
+                    serverFrame(kCont, "l") + serverFrame(kFin | kCont, "o") +
+                    serverFrame(kFin | kText, "") + serverFrame(kFin | kBinary, big) +
+                    serverFrame(kFin | kClose,
+                                "\x03\xe8"
+                                "done");
+  auto got = readAll(raw);
+  const std::string closed = "websocket: close 1000 (normal): done";
+  EXPECT_EQ(got, (std::vector<std::string>{"a", "b\xff", "hello", "", big, "error: " + closed,
+                                           "then write: " + closed}));
+}
+
+TEST(WsClientTest, FramesThatBreakTheProtocolEndTheConnection) {
+  std::string tooBig = serverFrame(kFin | kBinary, "");
+  tooBig.replace(1, 1, std::string("\x7f\x00\x00\x00\x00\x04\x00\x00\x01", 9));  // 64 MiB + 1
+  struct Case {
+    std::string raw;
+    std::string error;
+  } cases[] = {
+      {std::string("\x81\x81\x01\x02\x03\x04\x61", 7), "The WebSocket frame was masked"},
+      {serverFrame(kFin | kText, "caf\xc3"), "The WebSocket frame payload was not valid utf8"},
+      {serverFrame(kFin | kCont, "x"), "The WebSocket continuation frame was unexpected"},
+      {serverFrame(kText, "x") + serverFrame(kFin | kText, "y"),
+       "The WebSocket data frame was unexpected"},
+      {tooBig, "The WebSocket message exceeded the locally configured limit"},
+      {serverFrame(kFin | kClose, "\x03"), "The WebSocket close frame payload size was invalid"},
+      {serverFrame(kFin | kClose, ""), "websocket: close 1005 (no status)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    auto got = readAll(c.raw);
+    EXPECT_EQ(got, (std::vector<std::string>{"error: " + c.error, "then write: " + c.error}));
+  }
 }
 
 TEST(WsClientTest, DialThroughConnectProxy) {

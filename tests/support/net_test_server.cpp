@@ -2,20 +2,11 @@
 // io_context on its own thread; what it observed is read under a mutex.
 #include "net_test_server.h"
 
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-
-#include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
-#include <deque>
-#include <mutex>
-#include <stdexcept>
-#include <thread>
-
-#include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -31,6 +22,15 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "net/ws_protocol.h"
 
 namespace feed::test {
 namespace {
@@ -292,9 +292,27 @@ struct WsTestServer::Impl {
     }
   }
 
+  awaitable<void> serveRaw(tcp::socket& s) {
+    beast::flat_buffer buf;
+    http::request<http::string_body> req;
+    co_await http::async_read(s, buf, req, use_awaitable);
+    {
+      std::lock_guard lock(mu);
+      lastRequest = req;
+    }
+    std::string answer =
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Accept: " +
+        net::ws::acceptFor(req[http::field::sec_websocket_key]) + "\r\n\r\n" + opts.rawFrames;
+    co_await asio::async_write(s, asio::buffer(answer), use_awaitable);
+    co_await holdOpen(s);
+  }
+
   awaitable<void> session(tcp::socket s) {
     if (opts.silent) {
       co_await holdOpen(s);
+    } else if (!opts.rawFrames.empty()) {
+      co_await serveRaw(s);
     } else if (tls) {
       websocket::stream<ssl::stream<tcp::socket>> ws(std::move(s), *tls);
       co_await ws.next_layer().async_handshake(ssl::stream_base::server, use_awaitable);

@@ -3,6 +3,7 @@
 // a throwaway certificate authority, and a runner for coroutines.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -10,8 +11,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "scoped.h"  // ScopedEnv
 
@@ -59,6 +58,9 @@ struct WsServerOptions {
   int refuseStatus = 0;               // answer upgrades with this status instead of 101
   bool silent = false;                // accept TCP connections and never send anything
   std::vector<WsStep> script{};
+  // Set: the server answers the upgrade itself, these bytes (frames as the test builds them)
+  // in the same write as its 101, and then only reads.
+  std::string rawFrames{};
 };
 
 class WsTestServer {

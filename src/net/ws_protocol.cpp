@@ -1,0 +1,173 @@
+// The websocket wire format, client side: see ws_protocol.h.
+#include "net/ws_protocol.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <simdjson.h>
+
+#include <boost/beast/websocket/error.hpp>
+#include <cstring>
+#include <random>
+
+namespace feed::net::ws {
+namespace {
+
+using boost::beast::websocket::error;
+
+std::string base64(const unsigned char* data, std::size_t size) {
+  std::string out(4 * ((size + 2) / 3), '\0');
+  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
+  return out;
+}
+
+void randomBytes(void* out, std::size_t size) {
+  if (RAND_bytes(static_cast<unsigned char*>(out), static_cast<int>(size)) == 1) return;
+  std::random_device rd;  // OpenSSL's generator failed: the kernel's, by another road
+  auto* p = static_cast<unsigned char*>(out);
+  for (std::size_t i = 0; i < size; ++i) p[i] = static_cast<unsigned char>(rd());
+}
+
+bool validCloseCode(std::uint16_t code) {
+  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) ||
+         (code >= 3000 && code <= 4999);
+}
+
+std::uint64_t readBigEndian(const unsigned char* p, std::size_t n) {
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < n; ++i) v = (v << 8) | p[i];
+  return v;
+}
+
+}  // namespace
+
+std::string makeKey() {
+  unsigned char raw[16];
+  randomBytes(raw, sizeof raw);
+  return base64(raw, sizeof raw);
+}
+
+std::string acceptFor(std::string_view key) {
+  static constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  std::string text;
+  text.reserve(key.size() + kGuid.size());
+  text.append(key).append(kGuid);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha1(), nullptr);
+  return base64(digest, size);
+}
+
+std::optional<FrameHead> parseHead(std::string_view bytes, boost::system::error_code& ec) {
+  ec = {};
+  if (bytes.size() < 2) return std::nullopt;
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  FrameHead h;
+  h.fin = (p[0] & 0x80) != 0;
+  if (p[0] & 0x70) {  // no extension was negotiated
+    ec = error::bad_reserved_bits;
+    return std::nullopt;
+  }
+  const auto op = static_cast<std::uint8_t>(p[0] & 0x0f);
+  if (op > 0xa || (op > 0x2 && op < 0x8)) {
+    ec = error::bad_opcode;
+    return std::nullopt;
+  }
+  h.opcode = static_cast<Opcode>(op);
+  if (p[1] & 0x80) {  // servers never mask
+    ec = error::bad_masked_frame;
+    return std::nullopt;
+  }
+  const unsigned len7 = p[1] & 0x7f;
+  h.headSize = len7 == 126 ? 4 : len7 == 127 ? 10 : 2;
+  if (isControl(h.opcode)) {
+    if (!h.fin) {
+      ec = error::bad_control_fragment;
+      return std::nullopt;
+    }
+    if (len7 > 125) {
+      ec = error::bad_control_size;
+      return std::nullopt;
+    }
+  }
+  if (bytes.size() < h.headSize) return std::nullopt;
+  if (len7 < 126) {
+    h.payloadSize = len7;
+  } else if (len7 == 126) {
+    h.payloadSize = readBigEndian(p + 2, 2);
+    if (h.payloadSize < 126) ec = error::bad_size;
+  } else {
+    h.payloadSize = readBigEndian(p + 2, 8);
+    if (h.payloadSize <= 0xffff || (h.payloadSize >> 63) != 0) ec = error::bad_size;
+  }
+  if (ec) return std::nullopt;
+  return h;
+}
+
+void appendFrame(std::string& out, Opcode op, std::string_view payload, std::uint32_t maskKey) {
+  const std::size_t n = payload.size();
+  unsigned char head[14];
+  std::size_t h = 0;
+  head[h++] = static_cast<unsigned char>(0x80 | static_cast<std::uint8_t>(op));
+  if (n < 126) {
+    head[h++] = static_cast<unsigned char>(0x80 | n);
+  } else if (n <= 0xffff) {
+    head[h++] = 0x80 | 126;
+    head[h++] = static_cast<unsigned char>(n >> 8);
+    head[h++] = static_cast<unsigned char>(n);
+  } else {
+    head[h++] = 0x80 | 127;
+    for (int shift = 56; shift >= 0; shift -= 8)
+      head[h++] = static_cast<unsigned char>(static_cast<std::uint64_t>(n) >> shift);
+  }
+  unsigned char key[4];
+  std::memcpy(key, &maskKey, 4);
+  std::memcpy(head + h, key, 4);
+  h += 4;
+
+  const std::size_t start = out.size();
+  out.resize(start + h + n);
+  char* dst = out.data() + start;
+  std::memcpy(dst, head, h);
+  dst += h;
+  // Eight bytes at a time: the key repeats every four, so it lines up at every eighth byte too.
+  std::uint64_t key8;
+  std::memcpy(&key8, key, 4);
+  std::memcpy(reinterpret_cast<char*>(&key8) + 4, key, 4);
+  const char* src = payload.data();
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t v;
+    std::memcpy(&v, src + i, 8);
+    v ^= key8;
+    std::memcpy(dst + i, &v, 8);
+  }
+  for (; i < n; ++i) dst[i] = static_cast<char>(src[i] ^ static_cast<char>(key[i & 3]));
+}
+
+MaskKeys::MaskKeys() {
+  randomBytes(&state_, sizeof state_);
+  if (state_ == 0) state_ = 0x9e3779b97f4a7c15u;  // xorshift never leaves zero
+}
+
+ClosePayload parseClose(std::string_view payload, boost::system::error_code& ec) {
+  ec = {};
+  ClosePayload c;
+  if (payload.empty()) return c;
+  if (payload.size() == 1) {
+    ec = error::bad_close_size;
+    return c;
+  }
+  const auto* p = reinterpret_cast<const unsigned char*>(payload.data());
+  c.code = static_cast<std::uint16_t>(readBigEndian(p, 2));
+  if (!validCloseCode(c.code)) {
+    ec = error::bad_close_code;
+    return c;
+  }
+  c.reason.assign(payload.substr(2));
+  if (!validUtf8(c.reason)) ec = error::bad_close_payload;
+  return c;
+}
+
+bool validUtf8(std::string_view text) { return simdjson::validate_utf8(text.data(), text.size()); }
+
+}  // namespace feed::net::ws
