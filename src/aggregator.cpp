@@ -50,10 +50,12 @@ void Aggregator::notify(std::string_view symbol) {
   auto it = index_.find(symbol);
   if (it == index_.end()) return;
   SymbolState& s = symbols_[it->second];
-  if (!s.notified) {
-    s.notified = true;
-    notified_.push_back(it->second);
-  }
+  // A symbol already marked has a pass coming: the wake-up sent with its mark, or the timer
+  // armed for the end of its gap. Waking the loop again would cost a turn of the event loop
+  // per venue message only to find it still inside its gap.
+  if (s.notified) return;
+  s.notified = true;
+  notified_.push_back(it->second);
   // One wake-up stands for any number of notifications until the pass runs.
   if (wake_ && !wakePending_) wakePending_ = wake_->try_send(boost::system::error_code{});
 }
@@ -149,11 +151,13 @@ MonoClock::duration earlier(MonoClock::duration a, MonoClock::duration b) {
 MonoClock::duration Aggregator::publishDue() {
   MonoClock::duration wait{0};
   for (SymbolState& s : symbols_) {
-    // Notified or not, the symbol is looked at now: the mark is spent.
-    s.notified = false;
-    wait = earlier(wait, publishIfDue(s));
+    auto left = publishIfDue(s);
+    // Looked at now, the mark is spent; a marked symbol inside its gap keeps it, so that the
+    // timer's pass publishes its change.
+    if (left == MonoClock::duration::zero()) s.notified = false;
+    wait = earlier(wait, left);
   }
-  notified_.clear();
+  std::erase_if(notified_, [this](std::size_t i) { return !symbols_[i].notified; });
   return wait;
 }
 

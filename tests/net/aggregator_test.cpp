@@ -96,6 +96,28 @@ TEST(AggregatorTest, GapFoldsChangesInsideItIntoOnePublication) {
   EXPECT_THAT(envs[0]->payload, testing::Not(HasSubstr(R"("price":200,)")));
 }
 
+// The fallback tick's full pass inside a symbol's gap must not spend the mark of a change that
+// came in the gap: the timer's pass at the gap's end publishes it.
+TEST(AggregatorTest, ChangeInsideTheGapSurvivesTheFullPass) {
+  Harness h({"coinbase"});
+  h.cfg.symbols = {"BTC-USD"};
+  h.setBook(0, "BTC-USD", 1, 100);
+  h.agg->notify("BTC-USD");
+  EXPECT_EQ(h.agg->publishNotified(), 0ms);
+  EXPECT_EQ(drain(h.envCh).size(), 2u);
+
+  h.clock.advance(3ms);
+  h.setBook(0, "BTC-USD", 2, 200);
+  h.agg->notify("BTC-USD");
+  EXPECT_EQ(h.agg->publishDue(), 7ms);  // the full pass: still inside the gap
+  EXPECT_TRUE(drain(h.envCh).empty());
+  h.clock.advance(7ms);
+  EXPECT_EQ(h.agg->publishNotified(), 0ms);  // the timer's pass
+  auto envs = drain(h.envCh);
+  ASSERT_EQ(envs.size(), 2u);
+  EXPECT_THAT(envs[0]->payload, HasSubstr(R"("price":200,)"));
+}
+
 TEST(AggregatorTest, ZeroGapAttemptsEverySymbolEveryPass) {
   Harness h({"coinbase"}, /*gapMs=*/0);
   h.setBook(0, "BTC-USD", 1, 100);
