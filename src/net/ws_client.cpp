@@ -287,23 +287,10 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
-  // The next bytes into the free end of rbuf. A plain socket that the last read left drained is
-  // first waited on and then read: a read tried first would only find it empty (EAGAIN) and
-  // cost a system call per message. TLS keeps records of its own, so it always tries first.
+  // The next bytes into the free end of rbuf.
   asio::awaitable<std::tuple<error_code, std::size_t>> readMore() {
     const auto space = asio::buffer(rbuf.data() + rend, rbuf.size() - rend);
-    if (!plain) co_return co_await tls->async_read_some(space, kTuple);
-    for (;;) {
-      if (drained) {
-        auto [ec] = co_await plain->async_wait(tcp::socket::wait_read, kTuple);
-        if (ec) co_return std::tuple{ec, std::size_t{0}};
-      }
-      error_code ec;
-      const std::size_t n = plain->read_some(space, ec);
-      drained = n < space.size();
-      if (ec != asio::error::would_block) co_return std::tuple{ec, n};
-      drained = true;  // woken for nothing
-    }
+    return plain ? plain->async_read_some(space, kTuple) : tls->async_read_some(space, kTuple);
   }
 
   asio::awaitable<Status> read(std::string& out, milliseconds deadline) {
@@ -406,7 +393,6 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
   bool inMessage = false, messageText = false;  // a message whose frames are arriving
   bool inFrame = false, frameFin = false;       // a data frame whose payload is arriving
   std::uint64_t payloadLeft = 0;
-  bool drained = false;  // the plain socket had nothing more at the last read
 
   ws::MaskKeys masks;
   bool writing = false;
@@ -497,11 +483,6 @@ asio::awaitable<Result<std::unique_ptr<WsConnection>>> WsConnection::dial(
   }
   if (auto bad = checkUpgrade(res, key)) co_return lim->fail("websocket upgrade", bad);
   lim->finish();
-  if (impl->plain) {
-    // Reads never block: an empty socket answers would_block (see readMore).
-    impl->plain->non_blocking(true, ec);
-    if (ec) co_return Error{"websocket upgrade: " + ec.message()};
-  }
   // Frames the server sent right behind its answer came in with it.
   const auto early = buf.data();
   if (early.size() > impl->rbuf.size()) impl->rbuf.resize(early.size());
