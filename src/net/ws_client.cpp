@@ -20,6 +20,7 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/version.hpp>
 #include <boost/beast/websocket/error.hpp>
+#include <cstring>
 #include <tuple>
 
 #include "net/transport.h"
@@ -43,10 +44,6 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kClosedText = "use of closed network connection";
 constexpr std::string_view kTimeoutText = "i/o timeout";
 constexpr std::size_t kKeptCapacity = 1u << 20;
-// One read takes up to this much: every frame that has arrived, for any rate the venues send at.
-// A read that fills less of it leaves the socket drained, and Asio then waits for readiness
-// before the next read instead of trying it first.
-constexpr std::size_t kReadChunk = 64u << 10;
 constexpr std::size_t kMaxUpgradeBody = 64u << 10;
 
 constexpr std::pair<int, std::string_view> kCloseNames[] = {
@@ -185,74 +182,35 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
     return e;
   }
 
-  // ---- Reading: frames are taken from rbuf, [rpos, rend) not yet taken.
-
-  enum class Step { message, more, failed };
+  // ---- Reading
 
   // Takes what the buffer holds: control frames are answered; data frames go into out until a
-  // message is whole (Step::message).
-  Step take(std::string& out, error_code& ec) {
+  // message is whole (true). False with ec clear: more bytes are needed.
+  bool take(std::string& out, error_code& ec) {
     for (;;) {
-      if (inFrame) {
-        const std::size_t n = std::min<std::uint64_t>(rend - rpos, payloadLeft);
-        out.append(rbuf.data() + rpos, n);
-        rpos += n;
-        payloadLeft -= n;
-        if (payloadLeft > 0) return Step::more;
-        inFrame = false;
-        if (frameFin) {
-          inMessage = false;
-          if (messageText && !ws::validUtf8(out)) {
-            ec = error::bad_frame_payload;
-            return Step::failed;
-          }
-          return Step::message;
+      if (!peerClose.empty()) {  // after the peer's close, nothing it sends counts
+        frames.discard();
+        return false;
+      }
+      switch (frames.next(out, kPadding, ec)) {
+        case ws::FrameReader::Step::message:
+          return true;
+        case ws::FrameReader::Step::more:
+        case ws::FrameReader::Step::failed:
+          return false;
+        case ws::FrameReader::Step::ping:
+          pongDue.assign(frames.control());  // only the latest ping needs its pong
+          hasPongDue = true;
+          sendControl();
+          break;
+        case ws::FrameReader::Step::close: {
+          auto cp = ws::parseClose(frames.control(), ec);
+          if (ec) return false;
+          onPeerClose(cp);
+          break;
         }
       }
-      if (!peerClose.empty()) {  // after the peer's close, nothing it sends counts
-        rpos = rend;
-        return Step::more;
-      }
-      const std::string_view avail(rbuf.data() + rpos, rend - rpos);
-      auto head = ws::parseHead(avail, ec);
-      if (!head) return ec ? Step::failed : Step::more;
-      if (ws::isControl(head->opcode)) {
-        if (avail.size() < head->headSize + head->payloadSize) return Step::more;
-        rpos += head->headSize + head->payloadSize;
-        if (!onControl(head->opcode, avail.substr(head->headSize, head->payloadSize), ec))
-          return Step::failed;
-        continue;
-      }
-      if (head->opcode == ws::Opcode::continuation) {
-        if (!inMessage) ec = error::bad_continuation;
-      } else if (inMessage) {
-        ec = error::bad_data_frame;
-      } else {
-        inMessage = true;
-        messageText = head->opcode == ws::Opcode::text;
-      }
-      if (!ec && head->payloadSize > kMaxMessage - out.size()) ec = error::message_too_big;
-      if (ec) return Step::failed;
-      out.reserve(out.size() + head->payloadSize + kPadding);
-      rpos += head->headSize;
-      payloadLeft = head->payloadSize;
-      frameFin = head->fin;
-      inFrame = true;
     }
-  }
-
-  // False: the frame breaks the protocol (ec says how).
-  bool onControl(ws::Opcode op, std::string_view payload, error_code& ec) {
-    if (op == ws::Opcode::ping) {
-      pongDue.assign(payload);  // only the latest ping needs its pong
-      hasPongDue = true;
-      sendControl();
-    } else if (op == ws::Opcode::close) {
-      auto cp = ws::parseClose(payload, ec);
-      if (ec) return false;
-      onPeerClose(cp);
-    }
-    return true;  // pongs are not asked for and need nothing
   }
 
   // The peer's close frame: answered with its code, and from here the connection ends with the
@@ -275,21 +233,10 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
     });
   }
 
-  // Room for the next read: taken bytes are forgotten, the rest moves to the front when the
-  // space behind it runs short.
-  void compact() {
-    if (rpos == rend) {
-      rpos = rend = 0;
-    } else if (rbuf.size() - rend < kReadChunk / 4) {
-      std::memmove(rbuf.data(), rbuf.data() + rpos, rend - rpos);
-      rend -= rpos;
-      rpos = 0;
-    }
-  }
-
-  // The next bytes into the free end of rbuf.
+  // The next bytes into the reader's buffer.
   asio::awaitable<std::tuple<error_code, std::size_t>> readMore() {
-    const auto space = asio::buffer(rbuf.data() + rend, rbuf.size() - rend);
+    const auto room = frames.space();
+    const auto space = asio::buffer(room.data(), room.size());
     return plain ? plain->async_read_some(space, kTuple) : tls->async_read_some(space, kTuple);
   }
 
@@ -304,19 +251,17 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
     Status result;
     for (;;) {
       error_code ec;
-      const Step step = take(out, ec);
-      if (step == Step::message) break;
-      if (step == Step::failed) {
+      if (take(out, ec)) break;
+      if (ec) {
         result = readFailure(ec);
         break;
       }
-      compact();
       auto [rec, n] = co_await readMore();
       if (rec) {
         result = readFailure(rec);
         break;
       }
-      rend += n;
+      frames.commit(n);
     }
     end(readWatch);
     if (out.capacity() < out.size() + kPadding) out.reserve(out.size() + kPadding);
@@ -388,11 +333,7 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
   std::string dropped;            // why the connection ended, once it has
   std::string peerClose;          // the peer's close frame as an error text, once it came
 
-  std::string rbuf = std::string(kReadChunk, '\0');
-  std::size_t rpos = 0, rend = 0;
-  bool inMessage = false, messageText = false;  // a message whose frames are arriving
-  bool inFrame = false, frameFin = false;       // a data frame whose payload is arriving
-  std::uint64_t payloadLeft = 0;
+  ws::FrameReader frames{kMaxMessage};
 
   ws::MaskKeys masks;
   bool writing = false;
@@ -485,8 +426,7 @@ asio::awaitable<Result<std::unique_ptr<WsConnection>>> WsConnection::dial(
   lim->finish();
   // Frames the server sent right behind its answer came in with it.
   const auto early = buf.data();
-  if (early.size() > impl->rbuf.size()) impl->rbuf.resize(early.size());
-  impl->rend = asio::buffer_copy(asio::buffer(impl->rbuf), early);
+  impl->frames.preload({static_cast<const char*>(early.data()), early.size()});
 
   co_return std::unique_ptr<WsConnection>(new WsConnection(std::move(impl)));
 }

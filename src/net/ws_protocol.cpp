@@ -5,6 +5,7 @@
 #include <openssl/rand.h>
 #include <simdjson.h>
 
+#include <algorithm>
 #include <boost/beast/websocket/error.hpp>
 #include <cstring>
 #include <random>
@@ -101,6 +102,83 @@ std::optional<FrameHead> parseHead(std::string_view bytes, boost::system::error_
   }
   if (ec) return std::nullopt;
   return h;
+}
+
+FrameReader::FrameReader(std::uint64_t maxMessage)
+    : buf_(kReadChunk, '\0'), maxMessage_(maxMessage) {}
+
+std::span<char> FrameReader::space() {
+  // Taken bytes are forgotten; the rest moves to the front when the room behind it runs short.
+  // Only heads and control frames (at most 137 bytes) wait whole in the buffer: payloads of data
+  // frames leave it as they come.
+  if (pos_ == end_) {
+    pos_ = end_ = 0;
+  } else if (buf_.size() - end_ < kReadChunk / 4) {
+    std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+    end_ -= pos_;
+    pos_ = 0;
+  }
+  return {buf_.data() + end_, buf_.size() - end_};
+}
+
+void FrameReader::preload(std::string_view bytes) {
+  auto room = space();
+  if (bytes.size() > room.size()) {
+    buf_.resize(end_ + bytes.size());
+    room = {buf_.data() + end_, bytes.size()};
+  }
+  std::memcpy(room.data(), bytes.data(), bytes.size());
+  commit(bytes.size());
+}
+
+FrameReader::Step FrameReader::next(std::string& out, std::size_t padding,
+                                    boost::system::error_code& ec) {
+  ec = {};
+  for (;;) {
+    if (inFrame_) {
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(end_ - pos_, payloadLeft_));
+      out.append(buf_.data() + pos_, n);
+      pos_ += n;
+      payloadLeft_ -= n;
+      if (payloadLeft_ > 0) return Step::more;
+      inFrame_ = false;
+      if (frameFin_) {
+        inMessage_ = false;
+        if (messageText_ && !validUtf8(out)) {
+          ec = error::bad_frame_payload;
+          return Step::failed;
+        }
+        return Step::message;
+      }
+    }
+    const std::string_view avail(buf_.data() + pos_, end_ - pos_);
+    auto head = parseHead(avail, ec);
+    if (!head) return ec ? Step::failed : Step::more;
+    if (isControl(head->opcode)) {
+      const std::size_t size = head->headSize + head->payloadSize;
+      if (avail.size() < size) return Step::more;
+      pos_ += size;
+      control_ = avail.substr(head->headSize, head->payloadSize);
+      if (head->opcode == Opcode::pong) continue;  // never asked for: nothing to do
+      return head->opcode == Opcode::ping ? Step::ping : Step::close;
+    }
+    if (head->opcode == Opcode::continuation) {
+      if (!inMessage_) ec = error::bad_continuation;
+    } else if (inMessage_) {
+      ec = error::bad_data_frame;
+    } else {
+      inMessage_ = true;
+      messageText_ = head->opcode == Opcode::text;
+    }
+    if (!ec && head->payloadSize > maxMessage_ - std::min<std::uint64_t>(out.size(), maxMessage_))
+      ec = error::message_too_big;
+    if (ec) return Step::failed;
+    out.reserve(out.size() + static_cast<std::size_t>(head->payloadSize) + padding);
+    pos_ += head->headSize;
+    payloadLeft_ = head->payloadSize;
+    frameFin_ = head->fin;
+    inFrame_ = true;
+  }
 }
 
 void appendFrame(std::string& out, Opcode op, std::string_view payload, std::uint32_t maskKey) {

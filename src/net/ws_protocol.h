@@ -1,12 +1,13 @@
 // The client's side of the websocket wire format: the opening handshake's key and its expected
-// answer, the head of a frame from the server, frames to the server (masked), close payloads.
-// No I/O here: ws_client.cpp moves the bytes.
+// answer, the head of a frame from the server, messages reassembled from the server's frames,
+// frames to the server (masked), close payloads. No I/O here: ws_client.cpp moves the bytes.
 #pragma once
 
 #include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -40,6 +41,47 @@ struct FrameHead {
 // fragmented or above 125 bytes, a length not in its shortest form). The errors are Beast's
 // websocket errors, so their texts read as before.
 std::optional<FrameHead> parseHead(std::string_view bytes, boost::system::error_code& ec);
+
+// Reassembles the server's messages from the bytes read off the connection. The reads go
+// straight into its buffer (space, then commit), and one read may bring any number of frames,
+// or part of one: next() takes frame after frame until it needs more bytes.
+class FrameReader {
+ public:
+  // One read takes up to this much: every frame that has arrived, at any rate a venue sends.
+  static constexpr std::size_t kReadChunk = 64u << 10;
+
+  explicit FrameReader(std::uint64_t maxMessage);
+
+  // Room for the next read behind the buffered bytes, and how much of it the read filled.
+  std::span<char> space();
+  void commit(std::size_t n) { end_ += n; }
+  // Bytes that arrived before the reads began (behind the upgrade answer).
+  void preload(std::string_view bytes);
+
+  enum class Step {
+    message,  // a whole text or binary message was appended to out
+    ping,     // a ping; control() is its payload
+    close,    // the peer's close frame; control() is its payload
+    more,     // the buffer holds no further whole step: read more
+    failed,   // a frame no server may send, or a text message that is not UTF-8 (ec)
+  };
+  // out holds the message so far between calls that return more; the caller clears it for the
+  // next message. After failed the stream is out of step for good.
+  Step next(std::string& out, std::size_t padding, boost::system::error_code& ec);
+  std::string_view control() const { return control_; }
+
+  // From the peer's close on, whatever it still sends is thrown away.
+  void discard() { pos_ = end_; }
+
+ private:
+  std::string buf_;
+  std::size_t pos_ = 0, end_ = 0;  // [pos_, end_) read and not yet taken
+  std::uint64_t maxMessage_;
+  bool inMessage_ = false, messageText_ = false;  // a message whose frames are arriving
+  bool inFrame_ = false, frameFin_ = false;       // a data frame whose payload is arriving
+  std::uint64_t payloadLeft_ = 0;
+  std::string_view control_;
+};
 
 // Masks payload into a frame of its own (FIN set) appended to out. A client masks every frame;
 // the key only keeps proxies from mistaking the bytes for something else, so a fast generator

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/beast/websocket/error.hpp>
+#include <cstring>
 #include <string>
+#include <vector>
 
 namespace feed::net::ws {
 namespace {
@@ -123,6 +126,84 @@ TEST(WsProtocolTest, ClosePayloads) {
   }
   parseClose(bytes({0x03, 0xe8, 0xc3}), ec);
   EXPECT_EQ(ec, boost::system::error_code(error::bad_close_payload));
+}
+
+// A server frame (unmasked) with FIN and opcode in its first byte.
+std::string serverFrame(int first, std::string_view payload) {
+  std::string f(1, static_cast<char>(first));
+  const std::size_t n = payload.size();
+  if (n < 126) {
+    f.push_back(static_cast<char>(n));
+  } else if (n <= 0xffff) {
+    f += bytes({126, static_cast<int>(n >> 8), static_cast<int>(n & 0xff)});
+  } else {
+    f.push_back(127);
+    for (int shift = 56; shift >= 0; shift -= 8) f.push_back(static_cast<char>(n >> shift));
+  }
+  return f.append(payload);
+}
+
+// Everything the reader makes of a stream handed to it in reads of the given sizes (cycled).
+std::vector<std::string> readSteps(const std::string& stream, std::vector<std::size_t> sizes,
+                                   std::uint64_t maxMessage = 1u << 20) {
+  FrameReader reader(maxMessage);
+  std::vector<std::string> steps;
+  std::string msg;
+  std::size_t at = 0, turn = 0;
+  for (;;) {
+    boost::system::error_code ec;
+    switch (reader.next(msg, 64, ec)) {
+      case FrameReader::Step::message:
+        steps.push_back("message " + msg);
+        msg.clear();
+        continue;
+      case FrameReader::Step::ping:
+        steps.push_back("ping " + std::string(reader.control()));
+        continue;
+      case FrameReader::Step::close:
+        steps.push_back("close " + std::string(reader.control()));
+        continue;
+      case FrameReader::Step::failed:
+        steps.push_back("failed " + ec.message());
+        return steps;
+      case FrameReader::Step::more:
+        break;
+    }
+    if (at == stream.size()) return steps;
+    auto room = reader.space();
+    const std::size_t n = std::min({room.size(), stream.size() - at, sizes[turn++ % sizes.size()]});
+    std::memcpy(room.data(), stream.data() + at, n);
+    reader.commit(n);
+    at += n;
+  }
+}
+
+TEST(WsProtocolTest, ReaderGivesTheSameStepsHoweverTheReadsCutTheStream) {
+  const std::string big(200'000, 'q');
+  const std::string stream =
+      serverFrame(0x81, "one") + serverFrame(0x02, "tw") + serverFrame(0x89, "p1") +
+      serverFrame(0x8a, "unasked pong") + serverFrame(0x80, "o") + serverFrame(0x82, big) +
+      serverFrame(0x81, std::string(300, 'm')) + serverFrame(0x81, "") +
+      serverFrame(0x88, bytes({0x03, 0xe8}) + "bye") + serverFrame(0xc1, "x");
+  const auto whole = readSteps(stream, {1u << 30});
+  EXPECT_EQ(whole, (std::vector<std::string>{
+                       "message one", "ping p1", "message two", "message " + big,
+                       "message " + std::string(300, 'm'), "message ",
+                       "close " + bytes({0x03, 0xe8}) + "bye",
+                       "failed The WebSocket frame contained illegal reserved bits"}));
+  for (auto sizes : std::vector<std::vector<std::size_t>>{{1}, {2, 3}, {7, 1, 4096}, {65536}}) {
+    EXPECT_EQ(readSteps(stream, sizes), whole) << sizes.front();
+  }
+}
+
+TEST(WsProtocolTest, ReaderRefusesAMessageAboveItsLimitBeforeItsPayloadComes) {
+  // Two frames of 6 bytes: the second would take the message past 10.
+  const std::string stream = serverFrame(0x01, "abcdef") + serverFrame(0x80, "ghijkl");
+  EXPECT_EQ(readSteps(stream.substr(0, 8 + 2), {1u << 30}, 10),
+            (std::vector<std::string>{
+                "failed The WebSocket message exceeded the locally configured limit"}));
+  EXPECT_EQ(readSteps(serverFrame(0x82, "0123456789"), {1u << 30}, 10),
+            (std::vector<std::string>{"message 0123456789"}));
 }
 
 }  // namespace
