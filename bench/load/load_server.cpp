@@ -13,6 +13,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/url/parse.hpp>
+#include <cstring>
 
 namespace feedload {
 
@@ -105,19 +106,82 @@ class VenueSocketImpl final : public VenueSocket,
   bool open_ = true;
 };
 
+// The service's frames to the hub, unmasked and reassembled straight off the socket: the hub
+// reads every envelope the service writes, and at thousands of snapshots a second Beast's reads
+// of a frame head at a time would make the tool, not the service, the bottleneck.
+class HubFrames {
+ public:
+  // Calls onMessage for each whole message; false at the peer's close frame.
+  template <class F>
+  bool take(F&& onMessage) {
+    for (;;) {
+      const auto* p = reinterpret_cast<const unsigned char*>(in_.data() + pos_);
+      const std::size_t avail = end_ - pos_;
+      if (avail < 2) return true;
+      const unsigned len7 = p[1] & 0x7f;
+      const std::size_t lenBytes = len7 == 126 ? 2 : len7 == 127 ? 8 : 0;
+      const std::size_t head = 2 + lenBytes + ((p[1] & 0x80) ? 4 : 0);
+      if (avail < head) return true;
+      std::uint64_t len = len7 < 126 ? len7 : 0;
+      for (std::size_t i = 0; i < lenBytes; ++i) len = (len << 8) | p[2 + i];
+      if (avail - head < len) {
+        if (in_.size() < head + len) in_.resize(head + len);
+        return true;
+      }
+      const unsigned char* key = (p[1] & 0x80) ? p + 2 + lenBytes : nullptr;
+      const std::size_t base = msg_.size();
+      msg_.append(in_.data() + pos_ + head, len);
+      if (key)
+        for (std::size_t i = 0; i < len; ++i) msg_[base + i] ^= static_cast<char>(key[i & 3]);
+      const unsigned op = p[0] & 0x0f;
+      const bool fin = (p[0] & 0x80) != 0;
+      pos_ += head + len;
+      if (op >= 0x8) {  // control frames: a close ends the session, the rest need nothing
+        msg_.resize(base);
+        if (op == 0x8) return false;
+        continue;
+      }
+      if (fin) {
+        onMessage(std::string_view(msg_));
+        msg_.clear();
+      }
+    }
+  }
+
+  // Room for the next read.
+  asio::mutable_buffer space() {
+    if (pos_ == end_) {
+      pos_ = end_ = 0;
+    } else if (pos_ > 0) {
+      std::memmove(in_.data(), in_.data() + pos_, end_ - pos_);
+      end_ -= pos_;
+      pos_ = 0;
+    }
+    return asio::buffer(in_.data() + end_, in_.size() - end_);
+  }
+  void commit(std::size_t n) { end_ += n; }
+
+ private:
+  std::string in_ = std::string(1u << 20, '\0');
+  std::size_t pos_ = 0, end_ = 0;
+  std::string msg_;
+};
+
 asio::awaitable<void> serveHub(std::shared_ptr<LoadServer::Impl> srv,
                                websocket::stream<beast::tcp_stream> ws) {
   auto [wec, wn] = co_await ws.async_write(asio::buffer(kAck), kTuple);
   if (wec) co_return;
-  beast::flat_buffer buf;
+  // Nothing else is read through Beast: the service sends nothing before the acknowledgement.
+  auto& sock = beast::get_lowest_layer(ws).socket();
+  HubFrames frames;
+  auto deliver = [&](std::string_view m) {
+    if (srv->handlers.hubMessage) srv->handlers.hubMessage(m);
+  };
   for (;;) {
-    auto [ec, n] = co_await ws.async_read(buf, kTuple);
+    if (!frames.take(deliver)) co_return;
+    auto [ec, n] = co_await sock.async_read_some(frames.space(), kTuple);
     if (ec || srv->stopped) co_return;
-    auto data = buf.cdata();
-    if (srv->handlers.hubMessage)
-      srv->handlers.hubMessage(
-          std::string_view(static_cast<const char*>(data.data()), data.size()));
-    buf.consume(buf.size());
+    frames.commit(n);
   }
 }
 
