@@ -14,6 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::IoRunner;
+using test::wsServerFrame;
 using test::WsServerOptions;
 using test::WsStep;
 using test::WsTestServer;
@@ -237,22 +238,6 @@ TEST(WsClientTest, SeveralMessagesInOneWriteArriveAsSeparateMessages) {
   EXPECT_EQ(got, (std::vector<std::string>{"one", std::string(70000, 'y'), "three"}));
 }
 
-// A frame as a server sends it (unmasked): first byte (FIN and opcode), then the payload.
-std::string serverFrame(int first, std::string_view payload) {
-  std::string f(1, static_cast<char>(first));
-  const std::size_t n = payload.size();
-  if (n < 126) {
-    f.push_back(static_cast<char>(n));
-  } else if (n <= 0xffff) {
-    f.push_back(126);
-    f.push_back(static_cast<char>(n >> 8));
-    f.push_back(static_cast<char>(n & 0xff));
-  } else {
-    f.push_back(127);
-    for (int shift = 56; shift >= 0; shift -= 8) f.push_back(static_cast<char>(n >> shift));
-  }
-  return f.append(payload);
-}
 constexpr int kFin = 0x80, kCont = 0x0, kText = 0x1, kBinary = 0x2, kClose = 0x8, kPing = 0x9;
 
 // Reads until a read fails; returns the messages and then the error text.
@@ -281,13 +266,13 @@ std::vector<std::string> readAll(const std::string& rawFrames) {
 // ping between them; one frame is larger than a read.
 TEST(WsClientTest, FramesOfEveryShapeBehindTheUpgradeAnswer) {
   const std::string big(300'000, 'z');
-  std::string raw = serverFrame(kFin | kText, "a") + serverFrame(kFin | kBinary, "b\xff") +
-                    serverFrame(kText, "hel") + serverFrame(kFin | kPing, "p") +
-                    serverFrame(kCont, "l") + serverFrame(kFin | kCont, "o") +
-                    serverFrame(kFin | kText, "") + serverFrame(kFin | kBinary, big) +
-                    serverFrame(kFin | kClose,
-                                "\x03\xe8"
-                                "done");
+  std::string raw = wsServerFrame(kFin | kText, "a") + wsServerFrame(kFin | kBinary, "b\xff") +
+                    wsServerFrame(kText, "hel") + wsServerFrame(kFin | kPing, "p") +
+                    wsServerFrame(kCont, "l") + wsServerFrame(kFin | kCont, "o") +
+                    wsServerFrame(kFin | kText, "") + wsServerFrame(kFin | kBinary, big) +
+                    wsServerFrame(kFin | kClose,
+                                  "\x03\xe8"
+                                  "done");
   auto got = readAll(raw);
   const std::string closed = "websocket: close 1000 (normal): done";
   EXPECT_EQ(got, (std::vector<std::string>{"a", "b\xff", "hello", "", big, "error: " + closed,
@@ -295,20 +280,20 @@ TEST(WsClientTest, FramesOfEveryShapeBehindTheUpgradeAnswer) {
 }
 
 TEST(WsClientTest, FramesThatBreakTheProtocolEndTheConnection) {
-  std::string tooBig = serverFrame(kFin | kBinary, "");
+  std::string tooBig = wsServerFrame(kFin | kBinary, "");
   tooBig.replace(1, 1, std::string("\x7f\x00\x00\x00\x00\x04\x00\x00\x01", 9));  // 64 MiB + 1
   struct Case {
     std::string raw;
     std::string error;
   } cases[] = {
       {std::string("\x81\x81\x01\x02\x03\x04\x61", 7), "The WebSocket frame was masked"},
-      {serverFrame(kFin | kText, "caf\xc3"), "The WebSocket frame payload was not valid utf8"},
-      {serverFrame(kFin | kCont, "x"), "The WebSocket continuation frame was unexpected"},
-      {serverFrame(kText, "x") + serverFrame(kFin | kText, "y"),
+      {wsServerFrame(kFin | kText, "caf\xc3"), "The WebSocket frame payload was not valid utf8"},
+      {wsServerFrame(kFin | kCont, "x"), "The WebSocket continuation frame was unexpected"},
+      {wsServerFrame(kText, "x") + wsServerFrame(kFin | kText, "y"),
        "The WebSocket data frame was unexpected"},
       {tooBig, "The WebSocket message exceeded the locally configured limit"},
-      {serverFrame(kFin | kClose, "\x03"), "The WebSocket close frame payload size was invalid"},
-      {serverFrame(kFin | kClose, ""), "websocket: close 1005 (no status)"},
+      {wsServerFrame(kFin | kClose, "\x03"), "The WebSocket close frame payload size was invalid"},
+      {wsServerFrame(kFin | kClose, ""), "websocket: close 1005 (no status)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);

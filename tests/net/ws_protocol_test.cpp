@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "net_test_server.h"
+
 namespace feed::net::ws {
 namespace {
 
@@ -128,21 +130,6 @@ TEST(WsProtocolTest, ClosePayloads) {
   EXPECT_EQ(ec, boost::system::error_code(error::bad_close_payload));
 }
 
-// A server frame (unmasked) with FIN and opcode in its first byte.
-std::string serverFrame(int first, std::string_view payload) {
-  std::string f(1, static_cast<char>(first));
-  const std::size_t n = payload.size();
-  if (n < 126) {
-    f.push_back(static_cast<char>(n));
-  } else if (n <= 0xffff) {
-    f += bytes({126, static_cast<int>(n >> 8), static_cast<int>(n & 0xff)});
-  } else {
-    f.push_back(127);
-    for (int shift = 56; shift >= 0; shift -= 8) f.push_back(static_cast<char>(n >> shift));
-  }
-  return f.append(payload);
-}
-
 // Everything the reader makes of a stream handed to it in reads of the given sizes (cycled).
 std::vector<std::string> readSteps(const std::string& stream, std::vector<std::size_t> sizes,
                                    std::uint64_t maxMessage = 1u << 20) {
@@ -181,10 +168,11 @@ std::vector<std::string> readSteps(const std::string& stream, std::vector<std::s
 TEST(WsProtocolTest, ReaderGivesTheSameStepsHoweverTheReadsCutTheStream) {
   const std::string big(200'000, 'q');
   const std::string stream =
-      serverFrame(0x81, "one") + serverFrame(0x02, "tw") + serverFrame(0x89, "p1") +
-      serverFrame(0x8a, "unasked pong") + serverFrame(0x80, "o") + serverFrame(0x82, big) +
-      serverFrame(0x81, std::string(300, 'm')) + serverFrame(0x81, "") +
-      serverFrame(0x88, bytes({0x03, 0xe8}) + "bye") + serverFrame(0xc1, "x");
+      test::wsServerFrame(0x81, "one") + test::wsServerFrame(0x02, "tw") +
+      test::wsServerFrame(0x89, "p1") + test::wsServerFrame(0x8a, "unasked pong") +
+      test::wsServerFrame(0x80, "o") + test::wsServerFrame(0x82, big) +
+      test::wsServerFrame(0x81, std::string(300, 'm')) + test::wsServerFrame(0x81, "") +
+      test::wsServerFrame(0x88, bytes({0x03, 0xe8}) + "bye") + test::wsServerFrame(0xc1, "x");
   const auto whole = readSteps(stream, {1u << 30});
   EXPECT_EQ(whole, (std::vector<std::string>{
                        "message one", "ping p1", "message two", "message " + big,
@@ -198,11 +186,12 @@ TEST(WsProtocolTest, ReaderGivesTheSameStepsHoweverTheReadsCutTheStream) {
 
 TEST(WsProtocolTest, ReaderRefusesAMessageAboveItsLimitBeforeItsPayloadComes) {
   // Two frames of 6 bytes: the second would take the message past 10.
-  const std::string stream = serverFrame(0x01, "abcdef") + serverFrame(0x80, "ghijkl");
+  const std::string stream =
+      test::wsServerFrame(0x01, "abcdef") + test::wsServerFrame(0x80, "ghijkl");
   EXPECT_EQ(readSteps(stream.substr(0, 8 + 2), {1u << 30}, 10),
             (std::vector<std::string>{
                 "failed The WebSocket message exceeded the locally configured limit"}));
-  EXPECT_EQ(readSteps(serverFrame(0x82, "0123456789"), {1u << 30}, 10),
+  EXPECT_EQ(readSteps(test::wsServerFrame(0x82, "0123456789"), {1u << 30}, 10),
             (std::vector<std::string>{"message 0123456789"}));
 }
 

@@ -223,6 +223,22 @@ awaitable<void> sleepFor(std::chrono::milliseconds d) {
   co_await t.async_wait(use_awaitable);
 }
 
+std::string wsServerFrame(int first, std::string_view payload) {
+  std::string f(1, static_cast<char>(first));
+  const std::size_t n = payload.size();
+  if (n < 126) {
+    f.push_back(static_cast<char>(n));
+  } else if (n <= 0xffff) {
+    f.push_back(126);
+    f.push_back(static_cast<char>(n >> 8));
+    f.push_back(static_cast<char>(n & 0xff));
+  } else {
+    f.push_back(127);
+    for (int shift = 56; shift >= 0; shift -= 8) f.push_back(static_cast<char>(n >> shift));
+  }
+  return f.append(payload);
+}
+
 // ---- websocket server ----------------------------------------------------------------------
 
 struct WsTestServer::Impl {

@@ -53,6 +53,10 @@ struct WsStep {
   int ms = 0;        // pause
 };
 
+// A frame as a server sends it (unmasked): its first byte (FIN and opcode), then the payload
+// behind the shortest length form.
+std::string wsServerFrame(int first, std::string_view payload);
+
 struct WsServerOptions {
   std::string certFile{}, keyFile{};  // both set: TLS
   int refuseStatus = 0;               // answer upgrades with this status instead of 101
