@@ -1,4 +1,6 @@
-// Strict decimal text to double: the grammar is checked here, the rounding left to from_chars.
+// Strict decimal text to double: the grammar is checked here. The venues' short texts are
+// converted exactly by one multiplication or division; everything else is rounded by
+// from_chars.
 #include "util/decimal.h"
 
 #include <charconv>
@@ -10,6 +12,43 @@ namespace {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
+// The digits of a decimal text from its first non-zero one, as an integer while they fit.
+struct Significand {
+  static constexpr int kMaxDigits = 19;  // 10^19 - 1 still fits in 64 bits
+
+  std::uint64_t value = 0;
+  int digits = 0;              // kMaxDigits + 1: more than fit
+  std::int64_t leadZeros = 0;  // zeros before the first non-zero digit, either side of the point
+
+  void push(char c) {
+    const unsigned d = static_cast<unsigned>(c - '0');
+    if (digits == 0 && d == 0) {
+      ++leadZeros;
+      return;
+    }
+    if (digits < kMaxDigits) value = value * 10 + d;
+    if (digits <= kMaxDigits) ++digits;
+  }
+};
+
+// Powers of ten that a double holds exactly.
+constexpr double kExactPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                   1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                   1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+constexpr std::int64_t kMaxExactPower = 22;
+constexpr std::uint64_t kMaxExactInteger = std::uint64_t{1} << 53;
+
+// Clinger's fast path: when the significand and the power of ten are both exact doubles, one
+// IEEE multiplication or division rounds their product correctly, which is the answer
+// from_chars gives. False when the text is outside that range.
+bool exactValue(const Significand& s, std::int64_t power, double& out) {
+  if (s.digits > Significand::kMaxDigits || s.value > kMaxExactInteger) return false;
+  if (power < -kMaxExactPower || power > kMaxExactPower) return false;
+  const double v = static_cast<double>(s.value);
+  out = power >= 0 ? v * kExactPowers[power] : v / kExactPowers[-power];
+  return true;
+}
+
 }  // namespace
 
 std::optional<double> parseDecimal(std::string_view text) {
@@ -20,33 +59,16 @@ std::optional<double> parseDecimal(std::string_view text) {
   if (p != end && (*p == '+' || *p == '-')) negative = *p++ == '-';
   const char* const body = p;
 
-  // Decimal power of the first non-zero digit, tracked so that an out-of-range result can be
-  // told apart as overflow (fails) or underflow (zero).
-  std::int64_t firstPower = 0;
-  bool sawNonZero = false;
-  std::int64_t intDigits = 0;
-  const char* intStart = p;
-  while (p != end && isDigit(*p)) ++p;
-  intDigits = p - intStart;
-  for (const char* q = intStart; q != p; ++q) {
-    if (*q != '0') {
-      firstPower = intDigits - 1 - (q - intStart);
-      sawNonZero = true;
-      break;
-    }
-  }
+  Significand sig;
+  const char* const intStart = p;
+  for (; p != end && isDigit(*p); ++p) sig.push(*p);
+  const std::int64_t intDigits = p - intStart;
   std::int64_t fracDigits = 0;
   if (p != end && *p == '.') {
     ++p;
-    const char* fracStart = p;
-    while (p != end && isDigit(*p)) ++p;
+    const char* const fracStart = p;
+    for (; p != end && isDigit(*p); ++p) sig.push(*p);
     fracDigits = p - fracStart;
-    for (const char* q = fracStart; !sawNonZero && q != p; ++q) {
-      if (*q != '0') {
-        firstPower = -1 - (q - fracStart);
-        sawNonZero = true;
-      }
-    }
   }
   if (intDigits + fracDigits == 0) return std::nullopt;
   std::int64_t exponent = 0;
@@ -62,11 +84,16 @@ std::optional<double> parseDecimal(std::string_view text) {
   }
   if (p != end) return std::nullopt;
 
-  // from_chars takes no '+', so start after the sign and apply it afterwards.
   double value = 0;
+  if (exactValue(sig, exponent - fracDigits, value)) return negative ? -value : value;
+
+  // from_chars takes no '+', so start after the sign and apply it afterwards.
   auto [ptr, ec] = std::from_chars(body, end, value, std::chars_format::general);
   if (ec == std::errc::result_out_of_range) {
-    if (sawNonZero && firstPower + exponent > 0) return std::nullopt;
+    // The decimal power of the first non-zero digit tells overflow (fails) from underflow
+    // (zero).
+    const std::int64_t firstPower = intDigits - 1 - sig.leadZeros;
+    if (sig.digits > 0 && firstPower + exponent > 0) return std::nullopt;
     value = 0;
   } else if (ec != std::errc{} || ptr != end) {
     return std::nullopt;
