@@ -60,7 +60,9 @@ inline Got finish(od::document& doc) {
   return doc.current_location().error() == simdjson::OUT_OF_BOUNDS ? Got::ok : Got::malformed;
 }
 
-// Member readers. JSON null leaves out unchanged; any other type is wrongType.
+// Member readers. JSON null leaves out unchanged; any other type is wrongType. A text points
+// into the document's text (or the parser's buffers, where it held escapes): it dies with
+// either, at the next open at the latest.
 Got text(od::value v, std::string_view& out);
 Got integer(od::value v, std::int64_t& out);
 Got boolean(od::value v, bool& out);
@@ -76,6 +78,10 @@ std::size_t firstValueEnd(std::string_view text);
 // Each byte that is not part of valid UTF-8 becomes U+FFFD; out holds the result.
 void repairUtf8(std::string_view in, std::string& out);
 
+// A member's key, when it holds no escape, read in place (the key is left unconsumed); false
+// when it must be unescaped.
+bool plainKey(od::field& f, std::string_view& out);
+
 // ---- Template definitions ----
 
 template <class Fn>
@@ -84,7 +90,7 @@ Got forEachMember(od::object obj, Fn&& fn) {
     od::field f;
     if (std::move(member).get(f)) return Got::malformed;
     std::string_view key;
-    if (f.unescaped_key().get(key)) return Got::malformed;
+    if (!plainKey(f, key) && f.unescaped_key().get(key)) return Got::malformed;
     Got g = fn(key, f.value());
     if (g == Got::malformed) return g;
   }

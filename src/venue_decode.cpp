@@ -11,9 +11,12 @@ bool isNull(json::od::value& v) {
 
 // One row; a wrong type is reported after the row has been consumed.
 Got row(json::od::value v, TextRow& out) {
-  if (isNull(v)) return Got::ok;
+  // A value of another type is left in place by get_array, to be told apart from null.
   json::od::array cells;
-  if (v.get_array().get(cells)) return json::skip(v) ? Got::malformed : Got::wrongType;
+  if (v.get_array().get(cells)) {
+    if (isNull(v)) return Got::ok;
+    return json::skip(v) ? Got::malformed : Got::wrongType;
+  }
   Got result = Got::ok;
   for (auto cell : cells) {
     json::od::value c;
@@ -36,9 +39,11 @@ Got row(json::od::value v, TextRow& out) {
 
 Got rows(json::od::value v, std::vector<TextRow>& out) {
   out.clear();
-  if (isNull(v)) return Got::ok;
   json::od::array list;
-  if (v.get_array().get(list)) return json::skip(v) ? Got::malformed : Got::wrongType;
+  if (v.get_array().get(list)) {
+    if (isNull(v)) return Got::ok;
+    return json::skip(v) ? Got::malformed : Got::wrongType;
+  }
   Got result = Got::ok;
   for (auto element : list) {
     json::od::value rowValue;
