@@ -12,24 +12,29 @@ namespace {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-// The digits of a decimal text from its first non-zero one, as an integer while they fit.
+// The digits of a decimal text, either side of the point, from its first non-zero one.
 struct Significand {
-  static constexpr int kMaxDigits = 19;  // 10^19 - 1 still fits in 64 bits
+  static constexpr std::int64_t kMaxDigits = 19;  // 10^19 - 1 still fits in 64 bits
 
-  std::uint64_t value = 0;
-  int digits = 0;              // kMaxDigits + 1: more than fit
-  std::int64_t leadZeros = 0;  // zeros before the first non-zero digit, either side of the point
-
-  void push(char c) {
-    const unsigned d = static_cast<unsigned>(c - '0');
-    if (digits == 0 && d == 0) {
-      ++leadZeros;
-      return;
-    }
-    if (digits < kMaxDigits) value = value * 10 + d;
-    if (digits <= kMaxDigits) ++digits;
-  }
+  std::uint64_t value = 0;     // the digits as an integer while there are at most kMaxDigits
+  std::int64_t digits = 0;     // from the first non-zero one
+  std::int64_t leadZeros = 0;  // the zeros before it
 };
+
+// Adds the run of digits at p to s; returns where the run ends.
+const char* readDigits(const char* p, const char* end, Significand& s) {
+  if (s.digits == 0) {
+    const char* const zeros = p;
+    while (p != end && *p == '0') ++p;
+    s.leadZeros += p - zeros;
+  }
+  const char* const first = p;
+  std::uint64_t v = s.value;  // wraps past kMaxDigits digits, which are then not used
+  for (; p != end && isDigit(*p); ++p) v = v * 10 + static_cast<unsigned>(*p - '0');
+  s.value = v;
+  s.digits += p - first;
+  return p;
+}
 
 // Powers of ten that a double holds exactly.
 constexpr double kExactPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
@@ -51,7 +56,7 @@ bool exactValue(const Significand& s, std::int64_t power, double& out) {
 
 }  // namespace
 
-std::optional<double> parseDecimal(std::string_view text) {
+bool parseDecimal(std::string_view text, double& out) {
   const char* const begin = text.data();
   const char* const end = begin + text.size();
   const char* p = begin;
@@ -61,31 +66,33 @@ std::optional<double> parseDecimal(std::string_view text) {
 
   Significand sig;
   const char* const intStart = p;
-  for (; p != end && isDigit(*p); ++p) sig.push(*p);
+  p = readDigits(p, end, sig);
   const std::int64_t intDigits = p - intStart;
   std::int64_t fracDigits = 0;
   if (p != end && *p == '.') {
-    ++p;
-    const char* const fracStart = p;
-    for (; p != end && isDigit(*p); ++p) sig.push(*p);
+    const char* const fracStart = ++p;
+    p = readDigits(p, end, sig);
     fracDigits = p - fracStart;
   }
-  if (intDigits + fracDigits == 0) return std::nullopt;
+  if (intDigits + fracDigits == 0) return false;
   std::int64_t exponent = 0;
   if (p != end && (*p == 'e' || *p == 'E')) {
     ++p;
     bool expNegative = false;
     if (p != end && (*p == '+' || *p == '-')) expNegative = *p++ == '-';
-    if (p == end || !isDigit(*p)) return std::nullopt;
+    if (p == end || !isDigit(*p)) return false;
     for (; p != end && isDigit(*p); ++p) {
       if (exponent < 1'000'000'000) exponent = exponent * 10 + (*p - '0');  // saturates
     }
     if (expNegative) exponent = -exponent;
   }
-  if (p != end) return std::nullopt;
+  if (p != end) return false;
 
   double value = 0;
-  if (exactValue(sig, exponent - fracDigits, value)) return negative ? -value : value;
+  if (exactValue(sig, exponent - fracDigits, value)) {
+    out = negative ? -value : value;
+    return true;
+  }
 
   // from_chars takes no '+', so start after the sign and apply it afterwards.
   auto [ptr, ec] = std::from_chars(body, end, value, std::chars_format::general);
@@ -93,12 +100,13 @@ std::optional<double> parseDecimal(std::string_view text) {
     // The decimal power of the first non-zero digit tells overflow (fails) from underflow
     // (zero).
     const std::int64_t firstPower = intDigits - 1 - sig.leadZeros;
-    if (sig.digits > 0 && firstPower + exponent > 0) return std::nullopt;
+    if (sig.digits > 0 && firstPower + exponent > 0) return false;
     value = 0;
   } else if (ec != std::errc{} || ptr != end) {
-    return std::nullopt;
+    return false;
   }
-  return negative ? -value : value;
+  out = negative ? -value : value;
+  return true;
 }
 
 }  // namespace feed
