@@ -18,34 +18,7 @@ std::string_view trimBlanks(std::string_view t) {
 
 bool digit(char c) { return c >= '0' && c <= '9'; }
 
-// The text of a string that holds no escape, read where it stands: it already is the text it
-// names, since stage one refused the whole document for invalid UTF-8 or a raw control
-// character. from points just past the opening quote; the scan stops at the closing one, which
-// stage one has also seen, or at the first escape (false: leave it to the unescaper).
-bool plainString(const char* from, const char* limit, std::string_view& out) {
-  for (const char* p = from; p != limit; ++p) {
-    if (*p == '"') {
-      out = std::string_view(from, static_cast<std::size_t>(p - from));
-      return true;
-    }
-    if (*p == '\\') return false;
-  }
-  return false;
-}
-
 }  // namespace
-
-bool plainKey(od::field& f, std::string_view& out) {
-  const char* from = f.key().raw();
-  // No limit is needed: the key is a closed string (see plainString).
-  for (const char* p = from;; ++p) {
-    if (*p == '"') {
-      out = std::string_view(from, static_cast<std::size_t>(p - from));
-      return true;
-    }
-    if (*p == '\\') return false;
-  }
-}
 
 simdjson::error_code Reader::open(std::string_view text, std::size_t capacity, od::document& doc) {
   std::string_view in = text;
@@ -163,17 +136,7 @@ Got rootObject(od::document& doc, od::object& obj) {
   return doc.get_object().get(obj) ? Got::malformed : Got::ok;
 }
 
-Got text(od::value v, std::string_view& out) {
-  // Venue texts hardly ever hold an escape: such a string is taken in place, without the copy
-  // into the parser's string buffer that unescaping makes.
-  if (const std::string_view token = v.raw_json_token(); !token.empty() && token[0] == '"') {
-    std::string_view plain;
-    if (plainString(token.data() + 1, token.data() + token.size(), plain) &&
-        v.get_raw_json_string().error() == simdjson::SUCCESS) {
-      out = plain;
-      return Got::ok;
-    }
-  }
+Got escapedText(od::value v, std::string_view& out) {
   if (v.get_string().get(out) == simdjson::SUCCESS) return Got::ok;
   bool isNull = false;
   if (v.is_null().get(isNull) == simdjson::SUCCESS && isNull) return Got::ok;

@@ -62,8 +62,9 @@ inline Got finish(od::document& doc) {
 
 // Member readers. JSON null leaves out unchanged; any other type is wrongType. A text points
 // into the document's text (or the parser's buffers, where it held escapes): it dies with
-// either, at the next open at the latest.
-Got text(od::value v, std::string_view& out);
+// either, at the next open at the latest. text() is inline, as it runs for every cell of every
+// row: a call would pass the value and the text through memory.
+inline Got text(od::value v, std::string_view& out);
 Got integer(od::value v, std::int64_t& out);
 Got boolean(od::value v, bool& out);
 
@@ -78,11 +79,51 @@ std::size_t firstValueEnd(std::string_view text);
 // Each byte that is not part of valid UTF-8 becomes U+FFFD; out holds the result.
 void repairUtf8(std::string_view in, std::string& out);
 
-// A member's key, when it holds no escape, read in place (the key is left unconsumed); false
-// when it must be unescaped.
-bool plainKey(od::field& f, std::string_view& out);
+// ---- Inline and template definitions ----
 
-// ---- Template definitions ----
+// The text of a string that holds no escape, read where it stands: it already is the text it
+// names, since stage one refused the whole document for invalid UTF-8 or a raw control
+// character. from points just past the opening quote; the scan stops at the closing one, which
+// stage one has also seen, or at the first escape (false: leave it to the unescaper).
+inline bool plainString(const char* from, const char* limit, std::string_view& out) {
+  for (const char* p = from; p != limit; ++p) {
+    if (*p == '"') {
+      out = std::string_view(from, static_cast<std::size_t>(p - from));
+      return true;
+    }
+    if (*p == '\\') return false;
+  }
+  return false;
+}
+
+// A member's key when it holds no escape, read in place; false when it must be unescaped.
+inline bool plainKey(od::field& f, std::string_view& out) {
+  const char* const from = f.key().raw();
+  for (const char* p = from;; ++p) {  // no limit: stage one has seen the key closed
+    if (*p == '"') {
+      out = std::string_view(from, static_cast<std::size_t>(p - from));
+      return true;
+    }
+    if (*p == '\\') return false;
+  }
+}
+
+// text() for a string with an escape, and for the other types.
+Got escapedText(od::value v, std::string_view& out);
+
+// Venue texts hardly ever hold an escape: such a string is taken in place, without the copy
+// into the parser's string buffer that unescaping makes.
+inline Got text(od::value v, std::string_view& out) {
+  if (const std::string_view token = v.raw_json_token(); !token.empty() && token[0] == '"') {
+    std::string_view plain;
+    if (plainString(token.data() + 1, token.data() + token.size(), plain) &&
+        v.get_raw_json_string().error() == simdjson::SUCCESS) {
+      out = plain;
+      return Got::ok;
+    }
+  }
+  return escapedText(v, out);
+}
 
 template <class Fn>
 Got forEachMember(od::object obj, Fn&& fn) {
