@@ -67,8 +67,19 @@ std::optional<Level> parseLevel(const TextRow& row) {
   return Level{*price, *size};
 }
 
+// Most updates land a few levels from the top: steps of 1, 2, 4, ... levels down from the best
+// bracket the place first, so a level d deep costs about 2 log d comparisons, not log n.
 std::vector<Level>::iterator BookSide::find(double price) {
-  return std::lower_bound(levels_.begin(), levels_.end(), price,
+  std::size_t hi = levels_.size();  // the levels from hi up are not further than price
+  std::size_t step = 1;
+  while (step <= hi && !further(levels_[hi - step].price, price)) {
+    hi -= step;
+    step *= 2;
+  }
+  const std::size_t lo = step <= hi ? hi - step + 1 : 0;  // levels_[lo - 1] is further
+  const auto first = levels_.begin();
+  return std::lower_bound(first + static_cast<std::ptrdiff_t>(lo),
+                          first + static_cast<std::ptrdiff_t>(hi), price,
                           [this](const Level& l, double p) { return further(l.price, p); });
 }
 

@@ -500,6 +500,11 @@ TEST(OrderBookTest, ViewsMatchCopyAndSortOnRandomBooks) {
       crossedRun = ref.crossed() ? crossedRun + 1 : 0;
       ASSERT_EQ(book.crossedUpdates(), crossedRun) << round << "/" << step;
     }
+    // Every level, down to the deepest that an update searched for.
+    auto all = book.view(1 << 20, 0);
+    ASSERT_TRUE(all);
+    ASSERT_EQ(all->bids, ReferenceBook::top(ref.bids, true, 1 << 20)) << round;
+    ASSERT_EQ(all->asks, ReferenceBook::top(ref.asks, false, 1 << 20)) << round;
   }
 }
 
