@@ -24,16 +24,18 @@ void storeSnapshotSide(BookSide& side, std::span<const TextRow> rows) {
   side.assign(levels);
 }
 
-void applySide(BookSide& side, std::span<const TextRow> rows) {
-  for (const TextRow& row : rows) {
-    auto l = parseLevel(row);
-    if (!l) continue;
-    if (l->size <= 0) {
-      side.erase(l->price);
-    } else {
-      side.set(l->price, l->size);
-    }
+void applyRow(BookSide& side, const TextRow& row) {
+  auto l = parseLevel(row);
+  if (!l) return;
+  if (l->size <= 0) {
+    side.erase(l->price);
+  } else {
+    side.set(l->price, l->size);
   }
+}
+
+void applySide(BookSide& side, std::span<const TextRow> rows) {
+  for (const TextRow& row : rows) applyRow(side, row);
 }
 
 }  // namespace
@@ -138,32 +140,31 @@ void OrderBook::applySnapshot(std::span<const TextRow> bids, std::span<const Tex
   storeSnapshotSide(bids_, bids);
   storeSnapshotSide(asks_, asks);
   ready_ = true;
-  ++version_;
-  updated_ = monoNow();
-  countCrossing();
+  finishUpdate();
 }
 
 void OrderBook::applyLevels(std::span<const TextRow> bids, std::span<const TextRow> asks) {
   applySide(bids_, bids);
   applySide(asks_, asks);
-  ++version_;
-  updated_ = monoNow();
-  countCrossing();
+  finishUpdate();
 }
 
 void OrderBook::applyChanges(std::span<const TextRow> changes) {
   if (!ready_) return;  // dropped: a book that is not ready waits for its snapshot
-  // The rows keep their order within each side.
-  std::vector<TextRow> bids, asks;
+  // A row changes its own side only, and the rows keep their order within each side: one pass
+  // leaves the book as the bids and then the asks would.
   for (const TextRow& c : changes) {
     if (c.count < 3) continue;
-    std::vector<TextRow>* side = c.cells[0] == "buy"    ? &bids
-                                 : c.cells[0] == "sell" ? &asks
-                                                        : nullptr;
-    if (!side) continue;
-    side->push_back(TextRow{{c.cells[1], c.cells[2], {}}, c.count - 1});
+    BookSide* side = c.cells[0] == "buy" ? &bids_ : c.cells[0] == "sell" ? &asks_ : nullptr;
+    if (side) applyRow(*side, TextRow{{c.cells[1], c.cells[2], {}}, c.count - 1});
   }
-  applyLevels(bids, asks);
+  finishUpdate();
+}
+
+void OrderBook::finishUpdate() {
+  ++version_;
+  updated_ = monoNow();
+  countCrossing();
 }
 
 void OrderBook::touch() {

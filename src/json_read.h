@@ -63,9 +63,9 @@ inline Got finish(od::document& doc) {
 // Member readers. JSON null leaves out unchanged; any other type is wrongType. A text points
 // into the document's text (or the parser's buffers, where it held escapes): it dies with
 // either, at the next open at the latest. text() is inline, as it runs for every cell of every
-// row: a call would pass the value and the text through memory.
+// row, and integer() for every ID: a call would pass the value and the result through memory.
 inline Got text(od::value v, std::string_view& out);
-Got integer(od::value v, std::int64_t& out);
+inline Got integer(od::value v, std::int64_t& out);
 Got boolean(od::value v, bool& out);
 
 // A number token (trailing blanks allowed) in JSON's grammar; its range does not matter.
@@ -110,6 +110,9 @@ inline bool plainKey(od::field& f, std::string_view& out) {
 
 // text() for a string with an escape, and for the other types.
 Got escapedText(od::value v, std::string_view& out);
+// A value that a reader could not convert: ok for null, wrongType for another type, malformed
+// for text that is not JSON.
+Got nullOrWrong(od::value v);
 
 // Venue texts hardly ever hold an escape: such a string is taken in place, without the copy
 // into the parser's string buffer that unescaping makes.
@@ -123,6 +126,11 @@ inline Got text(od::value v, std::string_view& out) {
     }
   }
   return escapedText(v, out);
+}
+
+inline Got integer(od::value v, std::int64_t& out) {
+  if (v.get_int64().get(out) == simdjson::SUCCESS) return Got::ok;
+  return nullOrWrong(v);
 }
 
 template <class Fn>
