@@ -136,8 +136,10 @@ inline Got integer(od::value v, std::int64_t& out) {
 template <class Fn>
 Got forEachMember(od::object obj, Fn&& fn) {
   for (auto member : obj) {
-    od::field f;
-    if (std::move(member).get(f)) return Got::malformed;
+    if (member.error()) return Got::malformed;
+    // The field is used where it stands: copied out, it was read back through memory before
+    // its parts had been stored, which stalls for every member.
+    od::field&& f = std::move(member).value_unsafe();
     std::string_view key;
     if (!plainKey(f, key) && f.unescaped_key().get(key)) return Got::malformed;
     Got g = fn(key, f.value());
