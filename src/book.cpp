@@ -45,7 +45,8 @@ OwnedRows::OwnedRows(std::span<const TextRow> rows) {
   for (const TextRow& r : rows) {
     for (std::string_view c : r.cells) total += c.size();
   }
-  if (total > 0) text_ = std::make_unique<char[]>(total);
+  if (total > 0)
+    text_ = std::make_unique_for_overwrite<char[]>(total);  // every byte is copied over
   rows_.reserve(rows.size());
   char* out = text_.get();
   for (const TextRow& r : rows) {
