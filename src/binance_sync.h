@@ -21,7 +21,8 @@ struct DepthDiffView {
   std::span<const TextRow> asks;
 };
 
-// A diff that owns its texts, as one that waits in the buffer long after its message is gone.
+// The same diff owning its texts, as one that waits in the buffer long after its message is
+// gone.
 struct DepthDiff {
   std::int64_t firstId = 0;
   std::int64_t finalId = 0;
