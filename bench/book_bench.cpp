@@ -1,5 +1,6 @@
-// Order book costs: one level update, and a 40-level view of a 1000-level book against the
-// copy-and-sort of a hash map that a view could also be.
+// Order book costs: one level update, a 40-level view of a 1000-level book against the
+// copy-and-sort of a hash map that a view could also be, and the decimal texts every level
+// update parses.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "book.h"
+#include "util/decimal.h"
 
 namespace feed {
 namespace {
@@ -132,6 +134,23 @@ void BM_ReferenceView40(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(ref.view(kDepth, bps));
 }
 BENCHMARK(BM_ReferenceView40)->Arg(25)->Arg(10000);
+
+// Texts as the venues send them: prices with a fixed number of decimals, sizes with trailing
+// zeros, and removals.
+void BM_ParseDecimal(benchmark::State& state) {
+  static constexpr std::string_view kTexts[] = {
+      "67123.45",   "0.00123000",  "65000.10", "12.345",  "0",   "1.250",
+      "0.00000000", "64999.9",     "3.14159",  "150.000", "0.1", "2",
+      "0.000",      "98.76543210", "65001",    "0.5",
+  };
+  double sum = 0;
+  for (auto _ : state) {
+    for (std::string_view t : kTexts) sum += *parseDecimal(t);
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * std::size(kTexts)));
+}
+BENCHMARK(BM_ParseDecimal);
 
 }  // namespace
 }  // namespace feed

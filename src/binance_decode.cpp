@@ -53,7 +53,7 @@ Got decodeA(json::od::value v, BinMessage& m) {
 Got decodeData(json::od::object data, BinMessage& m) {
   m.clear();
   m.hasData = true;
-  return json::forEachMember(data, [&](std::string_view key, json::od::value v) {
+  return json::forEachMember(data, [&](std::string_view key, json::od::value& v) {
     Got g = Got::ok;
     if (key == "e") {
       m.hasEvent = true;

@@ -4,6 +4,13 @@
 #include <utility>
 
 namespace feed {
+namespace {
+
+DepthDiffView viewOf(const DepthDiff& d) {
+  return {d.firstId, d.finalId, d.prevId, d.bids.rows(), d.asks.rows()};
+}
+
+}  // namespace
 
 void BinSyncer::reset() {
   book_.reset();
@@ -17,7 +24,7 @@ void BinSyncer::start() {
   fetching_ = true;
 }
 
-bool BinSyncer::process(const DepthDiff& d) {
+bool BinSyncer::process(const DepthDiffView& d) {
   // Older than the snapshot as a whole: checked for every diff, not only the first.
   if (d.finalId < snapId_) return true;
   if (first_) {
@@ -26,21 +33,33 @@ bool BinSyncer::process(const DepthDiff& d) {
   } else if (d.prevId != lastU_) {
     return false;
   }
-  book_.applyLevels(d.bids.rows(), d.asks.rows());
+  book_.applyLevels(d.bids, d.asks);
   lastU_ = d.finalId;
   return true;
 }
 
-bool BinSyncer::onDiff(DepthDiff d) {
+template <class Own>
+bool BinSyncer::take(const DepthDiffView& d, Own own) {
   if (!loaded_) {
     // A full buffer drops silently: if the lost diffs mattered, replay finds the gap.
-    if (buf_.size() < kMaxBuffered) buf_.push_back(std::move(d));
+    if (buf_.size() < kMaxBuffered) buf_.push_back(own());
     return false;
   }
   if (process(d)) return false;
   bool fetch = resync();
-  buf_.push_back(std::move(d));  // the next snapshot sees this diff first
+  buf_.push_back(own());  // the next snapshot sees this diff first
   return fetch;
+}
+
+bool BinSyncer::onDiff(const DepthDiffView& d) {
+  return take(d, [&] {
+    return DepthDiff{d.firstId, d.finalId, d.prevId, OwnedRows(d.bids), OwnedRows(d.asks)};
+  });
+}
+
+// own() runs at most once, after the last use of the view.
+bool BinSyncer::onDiff(DepthDiff d) {
+  return take(viewOf(d), [&] { return std::move(d); });
 }
 
 bool BinSyncer::resync() {
@@ -60,7 +79,7 @@ bool BinSyncer::onSnapshot(std::int64_t id, std::span<const TextRow> bids,
   std::vector<DepthDiff> pending = std::move(buf_);
   buf_.clear();
   for (const DepthDiff& d : pending) {
-    if (!process(d)) {
+    if (!process(viewOf(d))) {
       reset();  // fetching_ stays set: the caller fetches again
       return true;
     }

@@ -11,12 +11,22 @@
 
 namespace feed {
 
-// One "depthUpdate": update IDs "U", "u", "pu" and the level rows of "b" and "a", owning their
-// texts because a diff may wait in the buffer long after its message is gone.
-struct DepthDiff {
+// One "depthUpdate" as decoded: update IDs "U", "u", "pu" and the level rows of "b" and "a",
+// whose texts point into the message and die with it.
+struct DepthDiffView {
   std::int64_t firstId = 0;  // U
   std::int64_t finalId = 0;  // u
   std::int64_t prevId = 0;   // pu: the final ID of the previous event
+  std::span<const TextRow> bids;
+  std::span<const TextRow> asks;
+};
+
+// The same diff owning its texts, as one that waits in the buffer long after its message is
+// gone.
+struct DepthDiff {
+  std::int64_t firstId = 0;
+  std::int64_t finalId = 0;
+  std::int64_t prevId = 0;
   OwnedRows bids;
   OwnedRows asks;
 };
@@ -29,7 +39,10 @@ class BinSyncer {
 
   // A new connection lifetime: book and buffer dropped, a snapshot fetch is under way.
   void start();
-  // True: the caller starts a snapshot fetch.
+  // True: the caller starts a snapshot fetch. A diff next in sequence is applied from the
+  // message's own texts; only one that has to wait for a snapshot is copied.
+  [[nodiscard]] bool onDiff(const DepthDiffView& d);
+  // The same for a diff that owns its texts already: it moves into the buffer when it waits.
   [[nodiscard]] bool onDiff(DepthDiff d);
   // The book is known to be wrong though the sequence held (it stayed crossed): dropped as on a
   // gap. True: the caller starts a snapshot fetch.
@@ -48,8 +61,11 @@ class BinSyncer {
   std::int64_t lastU() const;
 
  private:
+  // Applies d, or buffers what own() returns (a DepthDiff of d's texts) when d must wait.
+  template <class Own>
+  bool take(const DepthDiffView& d, Own own);
   // False on a gap; true when d was applied or is older than the snapshot.
-  bool process(const DepthDiff& d);
+  bool process(const DepthDiffView& d);
   void reset();
 
   OrderBook& book_;

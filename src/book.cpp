@@ -24,16 +24,18 @@ void storeSnapshotSide(BookSide& side, std::span<const TextRow> rows) {
   side.assign(levels);
 }
 
-void applySide(BookSide& side, std::span<const TextRow> rows) {
-  for (const TextRow& row : rows) {
-    auto l = parseLevel(row);
-    if (!l) continue;
-    if (l->size <= 0) {
-      side.erase(l->price);
-    } else {
-      side.set(l->price, l->size);
-    }
+void applyRow(BookSide& side, const TextRow& row) {
+  auto l = parseLevel(row);
+  if (!l) return;
+  if (l->size <= 0) {
+    side.erase(l->price);
+  } else {
+    side.set(l->price, l->size);
   }
+}
+
+void applySide(BookSide& side, std::span<const TextRow> rows) {
+  for (const TextRow& row : rows) applyRow(side, row);
 }
 
 }  // namespace
@@ -43,7 +45,8 @@ OwnedRows::OwnedRows(std::span<const TextRow> rows) {
   for (const TextRow& r : rows) {
     for (std::string_view c : r.cells) total += c.size();
   }
-  if (total > 0) text_ = std::make_unique<char[]>(total);
+  if (total > 0)
+    text_ = std::make_unique_for_overwrite<char[]>(total);  // every byte is copied over
   rows_.reserve(rows.size());
   char* out = text_.get();
   for (const TextRow& r : rows) {
@@ -67,8 +70,19 @@ std::optional<Level> parseLevel(const TextRow& row) {
   return Level{*price, *size};
 }
 
+// Most updates land a few levels from the top: steps of 1, 2, 4, ... levels down from the best
+// bracket the place first, so a level d deep costs about 2 log d comparisons, not log n.
 std::vector<Level>::iterator BookSide::find(double price) {
-  return std::lower_bound(levels_.begin(), levels_.end(), price,
+  std::size_t hi = levels_.size();  // the levels from hi up are not further than price
+  std::size_t step = 1;
+  while (step <= hi && !further(levels_[hi - step].price, price)) {
+    hi -= step;
+    step *= 2;
+  }
+  const std::size_t lo = step <= hi ? hi - step + 1 : 0;  // levels_[lo - 1] is further
+  const auto first = levels_.begin();
+  return std::lower_bound(first + static_cast<std::ptrdiff_t>(lo),
+                          first + static_cast<std::ptrdiff_t>(hi), price,
                           [this](const Level& l, double p) { return further(l.price, p); });
 }
 
@@ -127,32 +141,31 @@ void OrderBook::applySnapshot(std::span<const TextRow> bids, std::span<const Tex
   storeSnapshotSide(bids_, bids);
   storeSnapshotSide(asks_, asks);
   ready_ = true;
-  ++version_;
-  updated_ = monoNow();
-  countCrossing();
+  finishUpdate();
 }
 
 void OrderBook::applyLevels(std::span<const TextRow> bids, std::span<const TextRow> asks) {
   applySide(bids_, bids);
   applySide(asks_, asks);
-  ++version_;
-  updated_ = monoNow();
-  countCrossing();
+  finishUpdate();
 }
 
 void OrderBook::applyChanges(std::span<const TextRow> changes) {
   if (!ready_) return;  // dropped: a book that is not ready waits for its snapshot
-  // The rows keep their order within each side.
-  std::vector<TextRow> bids, asks;
+  // A row changes its own side only, and the rows keep their order within each side: one pass
+  // leaves the book as the bids and then the asks would.
   for (const TextRow& c : changes) {
     if (c.count < 3) continue;
-    std::vector<TextRow>* side = c.cells[0] == "buy"    ? &bids
-                                 : c.cells[0] == "sell" ? &asks
-                                                        : nullptr;
-    if (!side) continue;
-    side->push_back(TextRow{{c.cells[1], c.cells[2], {}}, c.count - 1});
+    BookSide* side = c.cells[0] == "buy" ? &bids_ : c.cells[0] == "sell" ? &asks_ : nullptr;
+    if (side) applyRow(*side, TextRow{{c.cells[1], c.cells[2], {}}, c.count - 1});
   }
-  applyLevels(bids, asks);
+  finishUpdate();
+}
+
+void OrderBook::finishUpdate() {
+  ++version_;
+  updated_ = monoNow();
+  countCrossing();
 }
 
 void OrderBook::touch() {

@@ -105,6 +105,8 @@ class OrderBook {
 
  private:
   double near(double bps) const;
+  // After a snapshot, level updates or changes: a new version, and the crossing counted.
+  void finishUpdate();
   void countCrossing();
 
   BookSide bids_{true};

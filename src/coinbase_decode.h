@@ -14,7 +14,8 @@ namespace json {
 class Reader;
 }
 
-// One feed message. Views point into the parser's document and die at the next parse.
+// One feed message. Views point into the message's text or the parser's buffers: they die with
+// the text, or at the next parse.
 //   {"type":"l2update","product_id":"BTC-USD","changes":[["buy","65000.5","0.25"]],"time":"..."}
 //   {"type":"match","trade_id":12345,"product_id":"BTC-USD","size":"0.01","price":"65000.5",
 //    "side":"sell","time":"2021-04-17T16:43:37.123456Z"}

@@ -136,15 +136,12 @@ Got rootObject(od::document& doc, od::object& obj) {
   return doc.get_object().get(obj) ? Got::malformed : Got::ok;
 }
 
-Got text(od::value v, std::string_view& out) {
+Got escapedText(od::value v, std::string_view& out) {
   if (v.get_string().get(out) == simdjson::SUCCESS) return Got::ok;
-  bool isNull = false;
-  if (v.is_null().get(isNull) == simdjson::SUCCESS && isNull) return Got::ok;
-  return skip(v) ? Got::malformed : Got::wrongType;
+  return nullOrWrong(v);
 }
 
-Got integer(od::value v, std::int64_t& out) {
-  if (v.get_int64().get(out) == simdjson::SUCCESS) return Got::ok;
+Got nullOrWrong(od::value v) {
   bool isNull = false;
   if (v.is_null().get(isNull) == simdjson::SUCCESS && isNull) return Got::ok;
   return skip(v) ? Got::malformed : Got::wrongType;
@@ -152,9 +149,7 @@ Got integer(od::value v, std::int64_t& out) {
 
 Got boolean(od::value v, bool& out) {
   if (v.get_bool().get(out) == simdjson::SUCCESS) return Got::ok;
-  bool isNull = false;
-  if (v.is_null().get(isNull) == simdjson::SUCCESS && isNull) return Got::ok;
-  return skip(v) ? Got::malformed : Got::wrongType;
+  return nullOrWrong(v);
 }
 
 std::size_t firstValueEnd(std::string_view t) {

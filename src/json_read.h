@@ -60,9 +60,12 @@ inline Got finish(od::document& doc) {
   return doc.current_location().error() == simdjson::OUT_OF_BOUNDS ? Got::ok : Got::malformed;
 }
 
-// Member readers. JSON null leaves out unchanged; any other type is wrongType.
-Got text(od::value v, std::string_view& out);
-Got integer(od::value v, std::int64_t& out);
+// Member readers. JSON null leaves out unchanged; any other type is wrongType. A text points
+// into the document's text (or the parser's buffers, where it held escapes): it dies with
+// either, at the next open at the latest. text() is inline, as it runs for every cell of every
+// row, and integer() for every ID: a call would pass the value and the result through memory.
+inline Got text(od::value v, std::string_view& out);
+inline Got integer(od::value v, std::int64_t& out);
 Got boolean(od::value v, bool& out);
 
 // A number token (trailing blanks allowed) in JSON's grammar; its range does not matter.
@@ -76,15 +79,69 @@ std::size_t firstValueEnd(std::string_view text);
 // Each byte that is not part of valid UTF-8 becomes U+FFFD; out holds the result.
 void repairUtf8(std::string_view in, std::string& out);
 
-// ---- Template definitions ----
+// ---- Inline and template definitions ----
+
+// The text of a string that holds no escape, read where it stands: it already is the text it
+// names, since stage one refused the whole document for invalid UTF-8 or a raw control
+// character. from points just past the opening quote; the scan stops at the closing one, which
+// stage one has also seen, or at the first escape (false: leave it to the unescaper).
+inline bool plainString(const char* from, const char* limit, std::string_view& out) {
+  for (const char* p = from; p != limit; ++p) {
+    if (*p == '"') {
+      out = std::string_view(from, static_cast<std::size_t>(p - from));
+      return true;
+    }
+    if (*p == '\\') return false;
+  }
+  return false;
+}
+
+// A member's key when it holds no escape, read in place; false when it must be unescaped.
+inline bool plainKey(od::field& f, std::string_view& out) {
+  const char* const from = f.key().raw();
+  for (const char* p = from;; ++p) {  // no limit: stage one has seen the key closed
+    if (*p == '"') {
+      out = std::string_view(from, static_cast<std::size_t>(p - from));
+      return true;
+    }
+    if (*p == '\\') return false;
+  }
+}
+
+// text() for a string with an escape, and for the other types.
+Got escapedText(od::value v, std::string_view& out);
+// A value that a reader could not convert: ok for null, wrongType for another type, malformed
+// for text that is not JSON.
+Got nullOrWrong(od::value v);
+
+// Venue texts hardly ever hold an escape: such a string is taken in place, without the copy
+// into the parser's string buffer that unescaping makes.
+inline Got text(od::value v, std::string_view& out) {
+  if (const std::string_view token = v.raw_json_token(); !token.empty() && token[0] == '"') {
+    std::string_view plain;
+    if (plainString(token.data() + 1, token.data() + token.size(), plain) &&
+        v.get_raw_json_string().error() == simdjson::SUCCESS) {
+      out = plain;
+      return Got::ok;
+    }
+  }
+  return escapedText(v, out);
+}
+
+inline Got integer(od::value v, std::int64_t& out) {
+  if (v.get_int64().get(out) == simdjson::SUCCESS) return Got::ok;
+  return nullOrWrong(v);
+}
 
 template <class Fn>
 Got forEachMember(od::object obj, Fn&& fn) {
   for (auto member : obj) {
-    od::field f;
-    if (std::move(member).get(f)) return Got::malformed;
+    if (member.error()) return Got::malformed;
+    // The field is used where it stands: copied out, it was read back through memory before
+    // its parts had been stored, which stalls for every member.
+    od::field&& f = std::move(member).value_unsafe();
     std::string_view key;
-    if (f.unescaped_key().get(key)) return Got::malformed;
+    if (!plainKey(f, key) && f.unescaped_key().get(key)) return Got::malformed;
     Got g = fn(key, f.value());
     if (g == Got::malformed) return g;
   }

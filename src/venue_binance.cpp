@@ -159,13 +159,8 @@ std::optional<std::string> BinanceVenue::handle(std::string& message, Sink& sink
 
   if (m.event == "depthUpdate") {
     if (m.diffWrong) return skip();
-    DepthDiff d;
-    d.firstId = m.firstId;
-    d.finalId = m.finalId;
-    d.prevId = m.prevId;
-    d.bids = OwnedRows(m.bids);
-    d.asks = OwnedRows(m.asks);
-    bool fetch = state->syncer.onDiff(std::move(d));
+    bool fetch =
+        state->syncer.onDiff(DepthDiffView{m.firstId, m.finalId, m.prevId, m.bids, m.asks});
     // Once synced, a sequence gap or a book that stayed crossed asks for a snapshot, and the
     // syncer emptied the book.
     if (fetch) {

@@ -1,4 +1,8 @@
 // Member decoders shared by the venue connectors: see venue_decode.h.
+//
+// Every row and cell is used where simdjson hands it over (bound by reference, not copied out
+// with get()), and every text is written straight into its row: a copy was read back through
+// memory before its parts had been stored, a stall for every cell.
 #include "venue_decode.h"
 
 namespace feed::venue_decode {
@@ -10,23 +14,25 @@ bool isNull(json::od::value& v) {
 }
 
 // One row; a wrong type is reported after the row has been consumed.
-Got row(json::od::value v, TextRow& out) {
-  if (isNull(v)) return Got::ok;
-  json::od::array cells;
-  if (v.get_array().get(cells)) return json::skip(v) ? Got::malformed : Got::wrongType;
+Got row(json::od::value& v, TextRow& out) {
+  // A value of another type is left in place by get_array, to be told apart from null.
+  auto array = v.get_array();
+  if (array.error()) {
+    if (isNull(v)) return Got::ok;
+    return json::skip(v) ? Got::malformed : Got::wrongType;
+  }
   Got result = Got::ok;
-  for (auto cell : cells) {
-    json::od::value c;
-    if (std::move(cell).get(c)) return Got::malformed;
+  for (auto cell : std::move(array).value_unsafe()) {
+    if (cell.error()) return Got::malformed;
+    json::od::value&& c = std::move(cell).value_unsafe();
     if (result != Got::ok) {
       if (json::skip(c)) return Got::malformed;
       continue;
     }
-    std::string_view t;
-    Got g = json::text(c, t);
+    std::string_view beyond;  // the texts after the third are not kept
+    Got g = json::text(c, out.count < out.cells.size() ? out.cells[out.count] : beyond);
     if (g == Got::malformed) return g;
     if (g == Got::wrongType) result = g;
-    if (out.count < out.cells.size()) out.cells[out.count] = t;
     ++out.count;
   }
   return result;
@@ -36,22 +42,25 @@ Got row(json::od::value v, TextRow& out) {
 
 Got rows(json::od::value v, std::vector<TextRow>& out) {
   out.clear();
-  if (isNull(v)) return Got::ok;
-  json::od::array list;
-  if (v.get_array().get(list)) return json::skip(v) ? Got::malformed : Got::wrongType;
+  auto array = v.get_array();
+  if (array.error()) {
+    if (isNull(v)) return Got::ok;
+    return json::skip(v) ? Got::malformed : Got::wrongType;
+  }
   Got result = Got::ok;
-  for (auto element : list) {
-    json::od::value rowValue;
-    if (std::move(element).get(rowValue)) return Got::malformed;
+  for (auto element : std::move(array).value_unsafe()) {
+    if (element.error()) return Got::malformed;
+    json::od::value&& rowValue = std::move(element).value_unsafe();
     if (result != Got::ok) {
       if (json::skip(rowValue)) return Got::malformed;
       continue;
     }
-    TextRow r;
-    Got g = row(rowValue, r);
-    if (g == Got::malformed) return g;
+    Got g = row(rowValue, out.emplace_back());
+    if (g == Got::malformed) {
+      out.pop_back();
+      return g;
+    }
     if (g == Got::wrongType) result = g;
-    out.push_back(r);
   }
   return result;
 }

@@ -16,8 +16,9 @@ namespace feed::venue_decode {
 using json::Got;
 
 // A list of lists of texts: [["65000.5","0.25"], ...] or [["buy","65000.5","0.25"], ...].
-// The views point into the parser's buffers and die at the next open. The whole value is
-// consumed even after a wrong type, so the rest of the message is still checked.
+// The views point into the document's text or the parser's buffers: they die with the text, or
+// at the next open. The whole value is consumed even after a wrong type, so the rest of the
+// message is still checked.
 Got rows(json::od::value v, std::vector<TextRow>& out);
 
 }  // namespace feed::venue_decode

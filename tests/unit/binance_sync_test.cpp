@@ -212,22 +212,31 @@ TEST(BinSyncerTest, BufferHoldsAtMostFiveThousandDiffs) {
   EXPECT_FALSE(book.ready());
 }
 
-TEST(BinSyncerTest, BufferedDiffOutlivesItsMessage) {
+// A diff next in sequence is read from its message's texts; one that waits for a snapshot
+// (before one, or the diff that broke the sequence) keeps a copy, for the decoder's texts die
+// with the message.
+TEST(BinSyncerTest, WaitingDiffsOutliveTheirMessage) {
   OrderBook book;
   BinSyncer s{book};
   s.start();
-  {
-    std::string message = R"(["12345.678","0.25"])";  // the decoder's texts die with it
-    TextRow row{
-        {std::string_view(message).substr(2, 9), std::string_view(message).substr(14, 4), {}}, 2};
-    DepthDiff d{100, 100, 99, OwnedRows(std::span(&row, 1)), OwnedRows()};
+  std::string message;
+  auto onDiff = [&](Ids ids, std::string_view price) {
+    message = "[\"" + std::string(price) + "\",\"0.25\"]";
+    const std::string_view m = message;
+    TextRow row{{m.substr(2, price.size()), m.substr(price.size() + 5, 4), {}}, 2};
+    bool fetch = s.onDiff(DepthDiffView{ids.first, ids.final, ids.prev, std::span(&row, 1), {}});
     message.assign(message.size(), 'x');
-    EXPECT_FALSE(s.onDiff(std::move(d)));
-  }
+    return fetch;
+  };
+  auto bids = [&] { return book.view(10, 25).value_or(BookView{}).bids; };
+  EXPECT_FALSE(onDiff({100, 100, 99}, "12345.678"));
   EXPECT_FALSE(snapshot(s, 100));
-  auto v = book.view(10, 25);
-  ASSERT_TRUE(v);
-  EXPECT_EQ(v->bids.front(), (Level{12345.678, 0.25}));
+  EXPECT_FALSE(onDiff({101, 101, 100}, "12346.5"));
+  EXPECT_THAT(bids(),
+              ElementsAreArray({Level{12346.5, 0.25}, Level{12345.678, 0.25}, Level{1, 1}}));
+  EXPECT_TRUE(onDiff({103, 103, 102}, "12347.25"));  // a gap: kept for the next snapshot
+  EXPECT_FALSE(snapshot(s, 103));
+  EXPECT_THAT(bids(), ElementsAreArray({Level{12347.25, 0.25}, Level{1, 1}}));
 }
 
 // ---- Recorded sessions ----------------------------------------------------------------------
@@ -349,8 +358,9 @@ void replay(const std::string& name, const std::vector<Event>& events) {
       ASSERT_TRUE(book.ready());
     } else {
       auto b = textRows(e.diff.bids), a = textRows(e.diff.asks);
-      DepthDiff d{e.diff.first, e.diff.final, e.diff.prev, OwnedRows(b), OwnedRows(a)};
-      ASSERT_FALSE(s.onDiff(std::move(d))) << "gap at u=" << e.diff.final;
+      // As the connector hands them over: rows that die with the message.
+      ASSERT_FALSE(s.onDiff(DepthDiffView{e.diff.first, e.diff.final, e.diff.prev, b, a}))
+          << "gap at u=" << e.diff.final;
     }
   }
   ASSERT_TRUE(book.ready());
@@ -368,8 +378,8 @@ void replay(const std::string& name, const std::vector<Event>& events) {
 std::string binanceDir() { return test::sharedDataDir() + "/real/binance_usdm/"; }
 
 // The recordings live beside the checkout, not in it; without them there is nothing to replay.
-#define SKIP_WITHOUT_RECORDINGS()                                                  \
-  if (!std::filesystem::is_directory(binanceDir()))                                \
+#define SKIP_WITHOUT_RECORDINGS()                   \
+  if (!std::filesystem::is_directory(binanceDir())) \
   GTEST_SKIP() << "recorded Binance sessions not found at " << binanceDir()
 
 // "<url> -> <ts>: <json>" per snapshot and "<ts>: <json>" per received frame; the snapshot is

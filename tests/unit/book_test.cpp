@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
@@ -87,6 +89,87 @@ TEST(ParseDecimalTest, AcceptsPlainDecimalTextOnly) {
   // Exactly the value the text names: 100.50 and 100.5 are one key.
   EXPECT_EQ(*parseDecimal("100.50"), *parseDecimal("100.5"));
   EXPECT_EQ(*parseDecimal("0.1"), 0.1);
+}
+
+// The digits-and-power shortcut must round exactly as from_chars does, on both sides of its
+// limits (2^53, 10^22, 19 digits) and on random texts of every shape the grammar takes.
+TEST(ParseDecimalTest, RoundsAsFromCharsBitForBit) {
+  auto fromChars = [](std::string_view t) {
+    const bool negative = !t.empty() && t[0] == '-';
+    if (!t.empty() && (t[0] == '-' || t[0] == '+')) t.remove_prefix(1);
+    double v = 0;
+    auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+    EXPECT_TRUE(ec == std::errc{} && ptr == t.data() + t.size()) << t;
+    return negative ? -v : v;
+  };
+  std::vector<std::string> texts = {"9007199254740991",
+                                    "9007199254740992",
+                                    "9007199254740993",
+                                    "9007199254740992e22",
+                                    "9007199254740993e-22",
+                                    "9007199254740992e-22",
+                                    "9007199254740992e-23",
+                                    "1e22",
+                                    "1e23",
+                                    "1e-22",
+                                    "1e-23",
+                                    "0.1",
+                                    "0.2",
+                                    "0.3",
+                                    "2.675",
+                                    "1.005",
+                                    "67123.45",
+                                    "0.00123000",
+                                    "-65000.10",
+                                    "+0.5",
+                                    "-0.0",
+                                    "5.",
+                                    ".5",
+                                    "123.456e-3",
+                                    "1e+0022",
+                                    "1E-0022",
+                                    "123456789012345678901",
+                                    "9999999999999999999",
+                                    "99999999999999999999",
+                                    "18446744073709551615",
+                                    "18446744073709551616",
+                                    "1.0000000000000000000001",
+                                    "000000000000000000000000012.5",
+                                    "12.50000000000000000000000000",
+                                    "0.000000000000000000000001",
+                                    "0.0000000000000000000000000000000000000001e40",
+                                    "4.9e-324",
+                                    "2.2250738585072011e-308",
+                                    "1.7976931348623157e308",
+                                    "8.98846567431158e307",
+                                    "3.0000000000000004",
+                                    "0.30000000000000004"};
+  std::mt19937_64 rng(20240808);
+  auto digits = [&](std::string& out, int n) {
+    for (int i = 0; i < n; ++i) out += static_cast<char>('0' + rng() % 10);
+  };
+  for (int i = 0; i < 200000; ++i) {
+    std::string t;
+    if (rng() % 4 == 0) t += rng() % 2 ? '-' : '+';
+    const int intLen = static_cast<int>(rng() % 19), fracLen = static_cast<int>(rng() % 19);
+    digits(t, intLen);
+    if (fracLen > 0 || intLen == 0 || rng() % 8 == 0) t += '.';
+    digits(t, fracLen);
+    if (intLen + fracLen == 0) t += '7';
+    if (rng() % 3 == 0) {
+      t += rng() % 2 ? 'e' : 'E';
+      const int e = static_cast<int>(rng() % 61) - 30;
+      t += e < 0 ? "-" : rng() % 2 ? "+" : "";
+      t += std::to_string(std::abs(e));
+    }
+    texts.push_back(t);
+  }
+  for (const std::string& t : texts) {
+    auto got = parseDecimal(t);
+    ASSERT_TRUE(got) << t;
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(*got), std::bit_cast<std::uint64_t>(fromChars(t)))
+        << t << " gave " << *got;
+  }
 }
 
 TEST(ParseLevelTest, RowsAndRejections) {
@@ -417,6 +500,11 @@ TEST(OrderBookTest, ViewsMatchCopyAndSortOnRandomBooks) {
       crossedRun = ref.crossed() ? crossedRun + 1 : 0;
       ASSERT_EQ(book.crossedUpdates(), crossedRun) << round << "/" << step;
     }
+    // Every level, down to the deepest that an update searched for.
+    auto all = book.view(1 << 20, 0);
+    ASSERT_TRUE(all);
+    ASSERT_EQ(all->bids, ReferenceBook::top(ref.bids, true, 1 << 20)) << round;
+    ASSERT_EQ(all->asks, ReferenceBook::top(ref.asks, false, 1 << 20)) << round;
   }
 }
 

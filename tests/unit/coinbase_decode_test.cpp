@@ -42,6 +42,26 @@ TEST(CoinbaseDecodeTest, ListedMembersAreTakenAndTheRestOnlyChecked) {
   EXPECT_EQ(m.changes[0].count, 3u);
 }
 
+// Keys and texts are read in place unless they hold an escape; either way they are the text
+// they name. JSON null leaves a list, a row or a cell empty.
+TEST(CoinbaseDecodeTest, EscapesAndNullsInKeysAndRows) {
+  json::Reader reader;
+  CbMessage m;
+  std::string text =
+      R"({"typ\u0065":"l2update","product_id":"BTC-\u0055SD","bids":null,)"
+      R"("changes":[["buy","6500\u0030.5","1"],null,["sell",null,"2"],["buy","1\"2","3\\"]]})";
+  ASSERT_TRUE(decodeCbMessage(reader, text, m));
+  EXPECT_EQ(m.type, "l2update");
+  EXPECT_EQ(m.productId, "BTC-USD");
+  EXPECT_TRUE(m.bids.empty());
+  ASSERT_EQ(m.changes.size(), 4u);
+  EXPECT_THAT(m.changes[0].cells, ElementsAre("buy", "65000.5", "1"));
+  EXPECT_EQ(m.changes[1].count, 0u);
+  EXPECT_THAT(m.changes[2].cells, ElementsAre("sell", "", "2"));
+  EXPECT_EQ(m.changes[2].count, 3u);
+  EXPECT_THAT(m.changes[3].cells, ElementsAre("buy", "1\"2", "3\\"));
+}
+
 TEST(CoinbaseDecodeTest, MalformedTextOrAListedMemberOfTheWrongTypeFails) {
   const DecodeCase cases[] = {
       {R"({"type":"heartbeat","product_id":"BTC-USD"})", true},
