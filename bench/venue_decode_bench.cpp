@@ -41,10 +41,16 @@ std::string depthFrame(std::int64_t u) {
          std::to_string(u - 6) + R"(,"b":)" + rows[0] + R"(,"a":)" + rows[1] + "}}";
 }
 
-void BM_BinanceHandleDepth(benchmark::State& state) {
+// A configuration of one venue carrying BTC-USD under its native name.
+Config oneSymbol(const char* venue, const char* restUrl, const char* native) {
   Config cfg;
   cfg.symbols = {"BTC-USD"};
-  cfg.venues = {VenueConfig{"binance_futures", "wss://x", "https://x", {{"BTC-USD", "BTCUSDT"}}}};
+  cfg.venues = {VenueConfig{venue, "wss://x", restUrl, {{"BTC-USD", native}}}};
+  return cfg;
+}
+
+void BM_BinanceHandleDepth(benchmark::State& state) {
+  const Config cfg = oneSymbol("binance_futures", "https://x", "BTCUSDT");
   BinanceVenue venue(cfg, cfg.venues[0]);
   NullSink sink;
   const std::string text = depthFrame(1000);
@@ -140,9 +146,7 @@ SnapshotRows snapshotRows() {
 }
 
 void BM_BinanceHandleSyncedDiff(benchmark::State& state) {
-  Config cfg;
-  cfg.symbols = {"BTC-USD"};
-  cfg.venues = {VenueConfig{"binance_futures", "wss://x", "https://x", {{"BTC-USD", "BTCUSDT"}}}};
+  const Config cfg = oneSymbol("binance_futures", "https://x", "BTCUSDT");
   BinanceVenue venue(cfg, cfg.venues[0]);
   BinSyncer& syncer = *venue.syncer("BTC-USD");
   NullSink sink;
@@ -185,9 +189,7 @@ std::string changeRows(int k) {
 }
 
 void BM_CoinbaseHandleUpdate(benchmark::State& state) {
-  Config cfg;
-  cfg.symbols = {"BTC-USD"};
-  cfg.venues = {VenueConfig{"coinbase", "wss://x", "", {{"BTC-USD", "BTC-USD"}}}};
+  const Config cfg = oneSymbol("coinbase", "", "BTC-USD");
   CoinbaseVenue venue(cfg, cfg.venues[0]);
   NullSink sink;
   std::string snapshot = R"({"type":"snapshot","product_id":"BTC-USD","bids":[)";

@@ -22,6 +22,7 @@
 #include <boost/beast/websocket/error.hpp>
 #include <cstring>
 #include <tuple>
+#include <utility>
 
 #include "net/transport.h"
 #include "net/ws_protocol.h"
@@ -104,6 +105,18 @@ error_code checkUpgrade(const http::response<http::string_body>& res, const std:
   return {};
 }
 
+// Sends the upgrade request and reads the answer; bytes behind the answer stay in buf.
+template <class Stream>
+asio::awaitable<error_code> exchangeUpgrade(Stream& stream,
+                                            const http::request<http::empty_body>& req,
+                                            beast::flat_buffer& buf,
+                                            http::response_parser<http::string_body>& parser) {
+  auto [wec, wn] = co_await http::async_write(stream, req, kTuple);
+  if (wec) co_return wec;
+  auto [rec, rn] = co_await http::async_read(stream, buf, parser, kTuple);
+  co_return rec;
+}
+
 }  // namespace
 
 struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
@@ -112,9 +125,10 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
 
   tcp::socket& socket() { return tls ? tls->next_layer() : *plain; }
 
-  template <class Buffers>
-  auto writeAll(const Buffers& b) {
-    return plain ? asio::async_write(*plain, b, kTuple) : asio::async_write(*tls, b, kTuple);
+  template <class Buffers, class Token>
+  auto writeAll(const Buffers& b, Token&& token) {
+    if (plain) return asio::async_write(*plain, b, std::forward<Token>(token));
+    return asio::async_write(*tls, b, std::forward<Token>(token));
   }
 
   // Drops the network connection; every later operation fails with why.
@@ -289,10 +303,7 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
       if (self->hasPongDue || self->hasCloseDue) self->sendControl();
       if (!self->writing) self->writeIdle.cancel();
     };
-    if (plain)
-      asio::async_write(*plain, asio::buffer(controlWire), std::move(done));
-    else
-      asio::async_write(*tls, asio::buffer(controlWire), std::move(done));
+    writeAll(asio::buffer(controlWire), std::move(done));
   }
 
   template <class Texts>
@@ -314,7 +325,7 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
     for (std::string_view text : texts)
       ws::appendFrame(dataWire, ws::Opcode::text, text, masks.next());
     writing = true;
-    auto [ec, n] = co_await writeAll(asio::buffer(dataWire));
+    auto [ec, n] = co_await writeAll(asio::buffer(dataWire), kTuple);
     writing = false;
     end(writeWatch);
     if (dataWire.capacity() > kKeptCapacity) std::string().swap(dataWire);
@@ -404,14 +415,11 @@ asio::awaitable<Result<std::unique_ptr<WsConnection>>> WsConnection::dial(
   http::response_parser<http::string_body> parser;
   parser.body_limit(kMaxUpgradeBody);
   error_code ec;
-  if (impl->plain) {
-    std::tie(ec, std::ignore) = co_await http::async_write(*impl->plain, req, kTuple);
-    if (!ec)
-      std::tie(ec, std::ignore) = co_await http::async_read(*impl->plain, buf, parser, kTuple);
-  } else {
-    std::tie(ec, std::ignore) = co_await http::async_write(*impl->tls, req, kTuple);
-    if (!ec) std::tie(ec, std::ignore) = co_await http::async_read(*impl->tls, buf, parser, kTuple);
-  }
+  if (impl->plain)
+    ec = co_await exchangeUpgrade(*impl->plain, req, buf, parser);
+  else
+    ec = co_await exchangeUpgrade(*impl->tls, req, buf, parser);
+
   if (ec || lim->fired()) co_return lim->fail("websocket upgrade", ec);
   const auto& res = parser.get();
   if (res.result() != http::status::switching_protocols) {
