@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <climits>
+#include <span>
 #include <utility>
 
 #include "envelope_queue.h"
@@ -35,7 +36,10 @@ Aggregator::Aggregator(CancelPtr ctx, const Config& cfg, std::vector<Venue*> ven
   for (const auto& sym : cfg.symbols) {
     if (index_.contains(sym)) continue;
     index_.emplace(sym, symbols_.size());
-    symbols_.emplace_back().name = sym;
+    SymbolState& s = symbols_.emplace_back();
+    s.name = sym;
+    for (const Venue* v : venues_) s.views.push_back(VenueView{std::string(v->name()), {}});
+    s.viewVersions.assign(venues_.size(), 0);
   }
 }
 
@@ -90,22 +94,42 @@ bool Aggregator::publish(std::string_view symbol) {
   SymbolState* s = find(symbol);
   if (!s) return false;
   const auto stale = fromMillis(cfg_.staleAfterMs);
-  const int depth = static_cast<int>(std::clamp<std::int64_t>(cfg_.bookDepth, 0, INT_MAX));
-  std::vector<std::uint64_t> sig(venues_.size(), 0);
-  std::vector<VenueView> views;
-  views.reserve(venues_.size());
+  const auto now = clock_.now();
+  // The signature first: nothing is copied for a symbol whose fresh books all kept their
+  // versions.
+  std::vector<std::uint64_t>& sig = sig_;
+  sig.assign(venues_.size(), 0);
+  std::size_t counted = 0;
   for (std::size_t i = 0; i < venues_.size(); ++i) {
-    auto view = venues_[i]->book(symbol, depth, cfg_.strategyDepthBps);
-    if (!view) continue;
-    if (clock_.now() - view->updatedAt > stale) continue;  // an age equal to the limit counts
-    sig[i] = view->version;
-    views.push_back(VenueView{std::string(venues_[i]->name()), std::move(*view)});
+    auto stamp = venues_[i]->bookStamp(symbol);
+    if (!stamp) continue;
+    if (now - stamp->updatedAt > stale) continue;  // an age equal to the limit counts
+    sig[i] = stamp->version;
+    ++counted;
   }
 
   // Stored even when no venue counted, so a venue coming back with its old version is news.
   const bool unchanged = !s->lastSig.empty() && s->lastSig == sig;
-  if (!unchanged) s->lastSig = std::move(sig);
-  if (views.empty() || unchanged) return false;
+  if (!unchanged) s->lastSig = sig;
+  if (counted == 0 || unchanged) return false;
+
+  // A view is taken again only of a book whose version moved since its last view.
+  const int depth = static_cast<int>(std::clamp<std::int64_t>(cfg_.bookDepth, 0, INT_MAX));
+  for (std::size_t i = 0; i < venues_.size(); ++i) {
+    if (sig[i] == 0 || s->viewVersions[i] == sig[i]) continue;
+    auto view = venues_[i]->book(symbol, depth, cfg_.strategyDepthBps);
+    if (!view) return false;  // cannot be: its stamp was just read on this thread
+    s->views[i].book = std::move(*view);
+    s->viewVersions[i] = sig[i];
+  }
+  std::span<const VenueView> views = s->views;
+  if (counted < venues_.size()) {
+    someViews_.clear();
+    for (std::size_t i = 0; i < venues_.size(); ++i) {
+      if (sig[i] != 0) someViews_.push_back(s->views[i]);
+    }
+    views = someViews_;
+  }
   metrics().published(symbol);
 
   double vol = 0;

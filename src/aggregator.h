@@ -76,6 +76,10 @@ class Aggregator final : public Sink {
     bool notified = false;
     std::optional<MonoTime> lastPublished;
     std::vector<std::uint64_t> lastSig;  // empty until the first attempt
+    // By venue slot: the latest view taken of that venue's book and the version it shows (0:
+    // none yet), used again for as long as the book keeps that version.
+    std::vector<VenueView> views;
+    std::vector<std::uint64_t> viewVersions;
     Trade lastTrade;
     std::vector<std::pair<std::string, double>> volumes;  // the latest 24-hour volume per venue
   };
@@ -104,6 +108,8 @@ class Aggregator final : public Sink {
   std::vector<SymbolState> symbols_;  // configuration order
   std::unordered_map<std::string, std::size_t, StringHash, std::equal_to<>> index_;
   std::vector<std::size_t> notified_;  // positions in symbols_, each once
+  std::vector<std::uint64_t> sig_;       // publish's scratch: the versions that count, by slot
+  std::vector<VenueView> someViews_;     // publish's scratch: the views when not every venue counts
   // Set while run() runs: the wake-up of the pass loop, and the timer of the clock loop.
   std::unique_ptr<Wake> wake_;
   bool wakePending_ = false;

@@ -127,6 +127,12 @@ class Connector : public Venue {
     return s->book.view(depth, nearBps);
   }
 
+  std::optional<BookStamp> bookStamp(std::string_view symbol) const final {
+    const State* s = symbols_.byCanonical(symbol);
+    if (!s || !s->book.ready()) return std::nullopt;
+    return BookStamp{s->book.version(), s->book.updated()};
+  }
+
   boost::asio::awaitable<void> run(CancelPtr ctx, Sink& sink) final {
     co_await runWithBackoff(ctx, cfg_, facts_.label,
                             [this, &sink](CancelPtr c) { return connect(std::move(c), sink); });

@@ -24,6 +24,12 @@ struct BookView {
   MonoTime updatedAt{};
 };
 
+// What says whether a book changed and whether it is fresh, without copying it.
+struct BookStamp {
+  std::uint64_t version = 0;
+  MonoTime updatedAt{};
+};
+
 struct VenueView {
   std::string venue;
   BookView book;

@@ -170,6 +170,32 @@ TEST(AggregatorTest, StaleVenueIsLeftOutAndItsSlotCounts) {
   EXPECT_FALSE(h.agg->publish("BTC-USD"));
 }
 
+// Only a book whose version moved is copied again: a heartbeat or an unchanged signature takes
+// no view, and the other venue's earlier view still goes into the merge.
+TEST(AggregatorTest, ViewsAreTakenOnlyOfBooksThatChanged) {
+  Harness h({"coinbase", "binance_futures"});
+  h.setBook(0, "BTC-USD", 7, 100, 1);
+  h.setBook(1, "BTC-USD", 9, 100, 2);
+  EXPECT_TRUE(h.agg->publish("BTC-USD"));
+  EXPECT_EQ(h.venue(0).viewsTaken, 1);
+  EXPECT_EQ(h.venue(1).viewsTaken, 1);
+  drain(h.envCh);
+
+  h.clock.advance(1s);
+  h.venue(0).touch("BTC-USD", h.clock.now());
+  h.venue(1).touch("BTC-USD", h.clock.now());
+  EXPECT_FALSE(h.agg->publish("BTC-USD"));
+  EXPECT_EQ(h.venue(0).viewsTaken + h.venue(1).viewsTaken, 2);
+
+  h.setBook(0, "BTC-USD", 8, 100, 4);
+  EXPECT_TRUE(h.agg->publish("BTC-USD"));
+  EXPECT_EQ(h.venue(0).viewsTaken, 2);
+  EXPECT_EQ(h.venue(1).viewsTaken, 1);
+  auto envs = drain(h.envCh);
+  ASSERT_FALSE(envs.empty());
+  EXPECT_THAT(envs[0]->payload, HasSubstr(R"({"price":100,"size":6,"side":"bid"})"));
+}
+
 // Limits past the clock's range mean "never stale" and "publish once in centuries", not a
 // limit wrapped round to a negative one.
 TEST(AggregatorTest, HugeLimitsSaturate) {

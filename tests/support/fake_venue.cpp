@@ -36,7 +36,15 @@ std::optional<BookView> FakeVenue::book(std::string_view symbol, int depth,
   };
   cut(v.bids);
   cut(v.asks);
+  ++viewsTaken;
   return v;
+}
+
+std::optional<BookStamp> FakeVenue::bookStamp(std::string_view symbol) const {
+  std::lock_guard lock(mu_);
+  auto it = books_.find(symbol);
+  if (it == books_.end() || !it->second) return std::nullopt;
+  return BookStamp{it->second->version, it->second->updatedAt};
 }
 
 boost::asio::awaitable<void> FakeVenue::run(CancelPtr ctx, Sink& /*sink*/) {

@@ -36,6 +36,7 @@ class FakeVenue final : public Venue {
   void touch(const std::string& symbol, MonoTime at);
 
   std::optional<BookView> book(std::string_view symbol, int depth, double nearBps) const override;
+  std::optional<BookStamp> bookStamp(std::string_view symbol) const override;
   std::string_view name() const override { return name_; }
   // Reports nothing on its own; waits for the stop like a connector does.
   boost::asio::awaitable<void> run(CancelPtr ctx, Sink& sink) override;
@@ -44,6 +45,9 @@ class FakeVenue final : public Venue {
   std::string name_;
   mutable std::mutex mu_;
   std::map<std::string, std::optional<BookView>, std::less<>> books_;
+
+ public:
+  mutable int viewsTaken = 0;  // calls of book() that returned a view
 };
 
 class FakeStrategy final : public Strategy {
