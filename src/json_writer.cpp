@@ -99,42 +99,48 @@ namespace {
 // m below 10^15, a step of 10^-k is several times d's rounding interval, so no shorter or
 // closer decimal exists. This writes them without the general shortest-digits search.
 // Returns nullptr when d is not such a decimal (or needs exponent notation).
+//
+// d is scaled once, by the most fractional digits (at most 9) that keep it below 10^15, where
+// every integer is exact and d's own rounding moves the product by less than 0.25: if any
+// m / 10^k reads back as d, the rounded product is m with 9 - k zeros appended, and dropping
+// trailing zeros finds the fewest digits.
 char* formatShortDecimal(char* o, double d) {
   static constexpr double kPow10[] = {1, 10, 100, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
   const double a = std::fabs(d);
   if (!(a >= 1e-6 && a < 1e15)) return nullptr;
-  for (int k = 0; k < 10; ++k) {
-    const double scaled = a * kPow10[k];
-    if (scaled >= 1e15) return nullptr;
-    // scaled < 1e15 fits an integer exactly; truncating after adding a half is a rounding
-    // that needs no libm call on baseline x86-64.
-    const auto mi = static_cast<std::uint64_t>(scaled + 0.5);
-    const auto m = static_cast<double>(mi);
-    // Division by an exact power of ten is correctly rounded, so equality means the decimal
-    // m e-k reads back as d.
-    if (std::fabs(scaled - m) > 0.25 || m / kPow10[k] != a) continue;
-    char digits[24];
-    const auto n = static_cast<int>(std::to_chars(digits, digits + sizeof digits, mi).ptr - digits);
-    if (d < 0) *o++ = '-';
-    if (n > k) {
-      std::memcpy(o, digits, static_cast<size_t>(n - k));
-      o += n - k;
-      if (k > 0) {
-        *o++ = '.';
-        std::memcpy(o, digits + n - k, static_cast<size_t>(k));
-        o += k;
-      }
-    } else {
-      *o++ = '0';
-      *o++ = '.';
-      std::memset(o, '0', static_cast<size_t>(k - n));
-      o += k - n;
-      std::memcpy(o, digits, static_cast<size_t>(n));
-      o += n;
-    }
-    return o;
+  int k = 9;
+  while (k > 0 && a * kPow10[k] >= 1e15) --k;
+  const double scaled = a * kPow10[k];
+  // Truncating after adding a half is a rounding that needs no libm call on baseline x86-64.
+  auto mi = static_cast<std::uint64_t>(scaled + 0.5);
+  if (std::fabs(scaled - static_cast<double>(mi)) > 0.25) return nullptr;
+  while (k > 0 && mi % 10 == 0) {
+    mi /= 10;
+    --k;
   }
-  return nullptr;
+  // Division by an exact power of ten is correctly rounded, so equality means the decimal
+  // mi e-k reads back as d.
+  if (static_cast<double>(mi) / kPow10[k] != a) return nullptr;
+  char digits[24];
+  const auto n = static_cast<int>(std::to_chars(digits, digits + sizeof digits, mi).ptr - digits);
+  if (d < 0) *o++ = '-';
+  if (n > k) {
+    std::memcpy(o, digits, static_cast<size_t>(n - k));
+    o += n - k;
+    if (k > 0) {
+      *o++ = '.';
+      std::memcpy(o, digits + n - k, static_cast<size_t>(k));
+      o += k;
+    }
+  } else {
+    *o++ = '0';
+    *o++ = '.';
+    std::memset(o, '0', static_cast<size_t>(k - n));
+    o += k - n;
+    std::memcpy(o, digits, static_cast<size_t>(n));
+    o += n;
+  }
+  return o;
 }
 
 }  // namespace
