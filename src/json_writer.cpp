@@ -114,9 +114,14 @@ char* formatShortDecimal(char* o, double d) {
   // Truncating after adding a half is a rounding that needs no libm call on baseline x86-64.
   auto mi = static_cast<std::uint64_t>(scaled + 0.5);
   if (std::fabs(scaled - static_cast<double>(mi)) > 0.25) return nullptr;
-  while (k > 0 && mi % 10 == 0) {
-    mi /= 10;
-    --k;
+  // Trailing zeros dropped in steps of 8, 4, 2 and 1 (k < 16): a few multiplications instead
+  // of one division per zero.
+  for (int step : {8, 4, 2, 1}) {
+    const auto unit = static_cast<std::uint64_t>(kPow10[step]);
+    if (k >= step && mi % unit == 0) {
+      mi /= unit;
+      k -= step;
+    }
   }
   // Division by an exact power of ten is correctly rounded, so equality means the decimal
   // mi e-k reads back as d.
