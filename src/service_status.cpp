@@ -21,8 +21,9 @@ ServiceStatus collectStatus(const Config& cfg, std::span<Venue* const> venues, M
       BookStatus& b = out.emplace_back();
       b.venue = venue->name();
       b.symbol = symbol;
-      // One level a side is all a status needs; the near size is not read.
-      auto view = venue->book(symbol, 1, cfg.strategyDepthBps);
+      // One level a side is all a status needs. The near size is not read, and a band of zero
+      // keeps its walk at the top instead of the strategy's whole band.
+      auto view = venue->book(symbol, 1, 0);
       if (!view) continue;
       auto age = now - view->updatedAt;
       b.ready = true;
