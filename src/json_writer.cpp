@@ -102,7 +102,7 @@ namespace {
 //
 // d is scaled once, by the most fractional digits (at most 9) that keep it below 10^15, where
 // every integer is exact and d's own rounding moves the product by less than 0.25: if any
-// m / 10^k reads back as d, the rounded product is m with 9 - k zeros appended, and dropping
+// m / 10^k reads back as d, the rounded product is m with zeros appended, and dropping
 // trailing zeros finds the fewest digits.
 char* formatShortDecimal(char* o, double d) {
   static constexpr double kPow10[] = {1, 10, 100, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};

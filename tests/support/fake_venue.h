@@ -41,13 +41,12 @@ class FakeVenue final : public Venue {
   // Reports nothing on its own; waits for the stop like a connector does.
   boost::asio::awaitable<void> run(CancelPtr ctx, Sink& sink) override;
 
+  mutable int viewsTaken = 0;  // calls of book() that returned a view
+
  private:
   std::string name_;
   mutable std::mutex mu_;
   std::map<std::string, std::optional<BookView>, std::less<>> books_;
-
- public:
-  mutable int viewsTaken = 0;  // calls of book() that returned a view
 };
 
 class FakeStrategy final : public Strategy {

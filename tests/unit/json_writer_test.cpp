@@ -98,6 +98,27 @@ TEST(JsonNumberTest, ShortestDigitsAcrossMagnitudes) {
   }
 }
 
+// Venue decimals (m / 10^k, m below 10^15, up to 9 fractional digits) come out as the decimal
+// itself, without trailing zeros: the text is built here from m and k alone.
+TEST(JsonNumberTest, ShortDecimalsAreWrittenAsTheirDigits) {
+  std::mt19937_64 rng(11);
+  for (int i = 0; i < 50000; ++i) {
+    const std::uint64_t m = rng() % (i % 2 ? 1000000000000000ull : 10000000ull) + 1;
+    const int k = static_cast<int>(rng() % 10);
+    const double d = static_cast<double>(m) / std::pow(10.0, k);
+    if (d < 1e-6) continue;  // exponent form
+    std::string digits = std::to_string(m);
+    if (static_cast<int>(digits.size()) <= k)
+      digits.insert(0, static_cast<std::size_t>(k + 1) - digits.size(), '0');
+    std::string want = digits.substr(0, digits.size() - static_cast<std::size_t>(k));
+    std::string frac = digits.substr(digits.size() - static_cast<std::size_t>(k));
+    while (!frac.empty() && frac.back() == '0') frac.pop_back();
+    if (!frac.empty()) want += "." + frac;
+    ASSERT_EQ(num(d), want) << m << "e-" << k;
+    ASSERT_EQ(num(-d), "-" + want) << m << "e-" << k;
+  }
+}
+
 TEST(JsonNumberTest, NonFiniteFailsTheWriter) {
   const double inf = std::numeric_limits<double>::infinity();
   struct Case {
