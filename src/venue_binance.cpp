@@ -26,6 +26,7 @@
 #include "timing.h"
 #include "util/decimal.h"
 #include "util/log.h"
+#include "util/task_group.h"
 #include "util/timer.h"
 
 namespace feed {
@@ -62,25 +63,6 @@ std::string upperCase(std::string_view s) {
 // it enters at connect or when its synchroniser reports a gap, and a synchroniser reports no
 // gap while its fetch is pending, so room for every symbol means a send never fails.
 using FetchQueue = asio::experimental::channel<void(boost::system::error_code, BinSymbol*)>;
-
-// Runs three tasks as one group and waits for all of them; the first to end ends the group (the
-// others are sent a cancellation) and its result, or its exception, is the group's. (Not
-// awaitable_operators' ||, which waits for the first task that does not throw: an exception
-// would be lost behind the tasks it ended.)
-asio::awaitable<Status> firstToEnd(asio::awaitable<Status> a, asio::awaitable<Status> b,
-                                   asio::awaitable<Status> c) {
-  auto ex = co_await asio::this_coro::executor;
-  auto [order, aThrew, aEnd, bThrew, bEnd, cThrew, cEnd] =
-      co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(ex, std::move(a), asio::deferred),
-          asio::co_spawn(ex, std::move(b), asio::deferred),
-          asio::co_spawn(ex, std::move(c), asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::deferred);
-  const std::exception_ptr threw[] = {aThrew, bThrew, cThrew};
-  Status ended[] = {std::move(aEnd), std::move(bEnd), std::move(cEnd)};
-  if (threw[order[0]]) std::rethrow_exception(threw[order[0]]);
-  co_return std::move(ended[order[0]]);
-}
 
 }  // namespace
 
