@@ -39,7 +39,6 @@ Aggregator::Aggregator(CancelPtr ctx, const Config& cfg, std::vector<Venue*> ven
     SymbolState& s = symbols_.emplace_back();
     s.name = sym;
     for (const Venue* v : venues_) s.views.push_back(VenueView{std::string(v->name()), {}});
-    s.viewVersions.assign(venues_.size(), 0);
   }
 }
 
@@ -116,11 +115,10 @@ bool Aggregator::publish(std::string_view symbol) {
   // A view is taken again only of a book whose version moved since its last view.
   const int depth = static_cast<int>(std::clamp<std::int64_t>(cfg_.bookDepth, 0, INT_MAX));
   for (std::size_t i = 0; i < venues_.size(); ++i) {
-    if (sig[i] == 0 || s->viewVersions[i] == sig[i]) continue;
+    if (sig[i] == 0 || s->views[i].book.version == sig[i]) continue;
     auto view = venues_[i]->book(symbol, depth, cfg_.strategyDepthBps);
     if (!view) return false;  // cannot be: its stamp was just read on this thread
     s->views[i].book = std::move(*view);
-    s->viewVersions[i] = sig[i];
   }
   std::span<const VenueView> views = s->views;
   if (counted < venues_.size()) {

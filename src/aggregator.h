@@ -76,10 +76,9 @@ class Aggregator final : public Sink {
     bool notified = false;
     std::optional<MonoTime> lastPublished;
     std::vector<std::uint64_t> lastSig;  // empty until the first attempt
-    // By venue slot: the latest view taken of that venue's book and the version it shows (0:
-    // none yet), used again for as long as the book keeps that version.
+    // By venue slot: the latest view taken of that venue's book (version 0: none yet), used
+    // again for as long as the book keeps that version.
     std::vector<VenueView> views;
-    std::vector<std::uint64_t> viewVersions;
     Trade lastTrade;
     std::vector<std::pair<std::string, double>> volumes;  // the latest 24-hour volume per venue
   };

@@ -38,11 +38,7 @@ class Venue {
                                        double nearBps) const = 0;
   // The version and update time of the symbol's book, as book() would report them, at the cost
   // of a look-up: what the aggregator compares before it copies anything. nullopt as for book().
-  virtual std::optional<BookStamp> bookStamp(std::string_view symbol) const {
-    auto v = book(symbol, 0, 0);
-    if (!v) return std::nullopt;
-    return BookStamp{v->version, v->updatedAt};
-  }
+  virtual std::optional<BookStamp> bookStamp(std::string_view symbol) const = 0;
   virtual std::string_view name() const = 0;
   // Connects and reconnects until ctx is cancelled; returns only then.
   virtual boost::asio::awaitable<void> run(CancelPtr ctx, Sink& sink) = 0;

@@ -33,6 +33,9 @@ class ReportingVenue final : public Venue {
   std::optional<BookView> book(std::string_view symbol, int depth, double nearBps) const override {
     return book_.book(symbol, depth, nearBps);
   }
+  std::optional<BookStamp> bookStamp(std::string_view symbol) const override {
+    return book_.bookStamp(symbol);
+  }
   std::string_view name() const override { return book_.name(); }
   asio::awaitable<void> run(CancelPtr ctx, Sink& sink) override {
     book_.set("BTC-USD", test::bookView(1, monoNow(), {{100, 1}}, {{101, 2}}));
