@@ -476,10 +476,36 @@ size_t firstInvalidUtf8(std::string_view data) {
   return std::string_view::npos;
 }
 
+// The offset of the first tab in a run of blanks that ends at a block indicator ("? a:\t?"),
+// or npos. libfyaml 0.7 refuses such a tab but frees an indentation level twice on the way out,
+// corrupting its heap, so this text must never reach it. The scan ignores quotes and comments:
+// it flags everywhere libfyaml would look, and a little more.
+size_t firstTabBeforeIndicator(std::string_view data) {
+  for (size_t i = data.find('\t'); i != std::string_view::npos; i = data.find('\t', i + 1)) {
+    size_t end = data.find_first_not_of(" \t", i);
+    if (end == std::string_view::npos) return std::string_view::npos;
+    char c = data[end];
+    bool entry = c == '-' && (end + 1 == data.size() ||
+                              static_cast<unsigned char>(data[end + 1]) <= ' ' ||
+                              static_cast<unsigned char>(data[end + 1]) >= 0x7f);
+    if (entry || c == '?' || c == ':' || c == '|' || c == '>' || c == '\0') return i;
+    i = end;  // the run's later tabs end at the same byte
+  }
+  return std::string_view::npos;
+}
+
+long lineAt(std::string_view data, size_t at) {
+  return std::count(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(at), '\n') + 1;
+}
+
 Error invalidUtf8(std::string_view data, size_t at) {
-  auto line = std::count(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(at), '\n') + 1;
-  return Error{fmt::format("yaml: line {}: invalid UTF-8 byte 0x{:02x}", line,
+  return Error{fmt::format("yaml: line {}: invalid UTF-8 byte 0x{:02x}", lineAt(data, at),
                            static_cast<unsigned char>(data[at]))};
+}
+
+Error tabBeforeIndicator(std::string_view data, size_t at) {
+  return Error{fmt::format("yaml: line {}: tab before a block indicator (indent with spaces)",
+                           lineAt(data, at))};
 }
 
 void collectDiag(fy_diag*, void* user, const char* buf, size_t len) {
@@ -565,20 +591,22 @@ Result<std::unique_ptr<Node>> parseValid(std::string_view data, bool wholeDocume
 
 Result<std::unique_ptr<Node>> parse(std::string_view data) {
   if (data.empty()) return Error{"EOF"};
-  size_t bad = firstInvalidUtf8(data);
+  size_t badByte = firstInvalidUtf8(data);
+  size_t badTab = firstTabBeforeIndicator(data.substr(0, badByte));
+  size_t bad = std::min(badByte, badTab);
   if (bad == std::string_view::npos) return parseValid(data, false);
   // YAML text is UTF-8, and libfyaml 0.7 can loop forever on some invalid sequences (a
-  // directive followed by a stray byte), so they never reach it. Only the first document
-  // counts, though: the whole lines before the bad one are parsed alone, and stand for the file
-  // when the first document ends among them. Those lines are the same bytes as in the file, so
-  // its first document reads the same.
+  // directive followed by a stray byte), so they never reach it, nor does a tab it would
+  // mishandle. Only the first document counts, though: the whole lines before the bad one are
+  // parsed alone, and stand for the file when the first document ends among them. Those lines
+  // are the same bytes as in the file, so its first document reads the same.
   size_t newline = data.rfind('\n', bad);
   size_t lineStart = newline == std::string_view::npos ? 0 : newline + 1;
   if (lineStart > 0) {
     auto doc = parseValid(data.substr(0, lineStart), true);
     if (doc && *doc) return doc;
   }
-  return invalidUtf8(data, bad);
+  return bad == badTab ? tabBeforeIndicator(data, bad) : invalidUtf8(data, bad);
 }
 
 // ---- decoding ----

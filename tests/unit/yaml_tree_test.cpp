@@ -215,6 +215,36 @@ TEST(YamlTreeTest, ParseErrors) {
   EXPECT_EQ(bad.error().text.rfind("yaml: line ", 0), 0u) << bad.error().text;
 }
 
+// libfyaml corrupts its heap when it refuses a tab right before a block indicator, so such
+// text is refused before it gets there; tabs elsewhere in a line stay as they were.
+TEST(YamlTreeTest, TabsBeforeBlockIndicatorsAreRefusedFirst) {
+  const std::string refused = "tab before a block indicator (indent with spaces)";
+  struct Case {
+    std::string input, wantError;  // wantError empty: parses, with "a" as the first key
+  } cases[] = {
+      {"? E:\t?", "yaml: line 1: " + refused},  // the input that corrupted libfyaml's heap
+      {"? E: \t:", "yaml: line 1: " + refused},
+      {"a: 1\nb:\t- c\n", "yaml: line 2: " + refused},
+      {"a: 1\nb:\t|\n  x\n", "yaml: line 2: " + refused},
+      {std::string("? E:\t\0", 6), "yaml: line 1: " + refused},
+      {"a: 1\n# note:\t- x\n", "yaml: line 2: " + refused},  // comments too: a blunt scan
+      {"a: 1\n---\n? E:\t?\n", ""},  // past the first document: never read
+      {"a:\t1\nb: x\t# c\n", ""},
+      {"a:\t-1\n", ""},
+      {"a: \"x\ty\"\t\n", ""},
+  };
+  for (const auto& c : cases) {
+    auto doc = parse(c.input);
+    if (c.wantError.empty()) {
+      ASSERT_TRUE(doc.ok()) << c.input << " -> " << doc.error().text;
+      EXPECT_EQ((*doc)->children[0]->children[0]->value, "a") << c.input;
+    } else {
+      ASSERT_FALSE(doc.ok()) << c.input;
+      EXPECT_EQ(doc.error().text, c.wantError) << c.input;
+    }
+  }
+}
+
 TEST(YamlTreeTest, NestingIsCappedWithoutCrashing) {
   auto nested = [](int depth) { return "a: " + std::string(depth, '[') + std::string(depth, ']'); };
   EXPECT_TRUE(parse(nested(kMaxDepth - 1)).ok());  // the root mapping is one level
