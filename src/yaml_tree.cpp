@@ -15,6 +15,10 @@
 
 #include "util/text.h"
 
+// Exported by libfyaml 0.7 and declared by later headers, but missing from 0.7's: the way to
+// read the errors a diagnostic object collected.
+extern "C" fy_diag_error* fy_diag_errors_iterate(fy_diag* diag, void** prevp);
+
 namespace feed::yaml {
 namespace {
 
@@ -231,8 +235,12 @@ std::string oneLine(std::string s) {
   return s;
 }
 
+// Released after the parser: the collected errors hold tokens of its input, freed by the reset.
 struct DiagDeleter {
-  void operator()(fy_diag* d) const { fy_diag_unref(d); }
+  void operator()(fy_diag* d) const {
+    fy_diag_reset_error(d);
+    fy_diag_unref(d);
+  }
 };
 struct ParserDeleter {
   void operator()(fy_parser* p) const { fy_parser_destroy(p); }
@@ -245,8 +253,8 @@ struct Frame {
 
 class Builder {
  public:
-  Builder(std::string_view input, fy_parser* parser, const std::string* diagText)
-      : input_(input), parser_(parser), diagText_(diagText) {}
+  Builder(std::string_view input, fy_parser* parser, fy_diag* diag, const std::string* diagText)
+      : input_(input), parser_(parser), diag_(diag), diagText_(diagText) {}
 
   Result<std::unique_ptr<Node>> run() {
     for (;;) {
@@ -286,8 +294,14 @@ class Builder {
     while (fy_event* ev = fy_parser_parse(parser_)) fy_parser_event_free(parser_, ev);
   }
 
-  // libfyaml reports "<input>:LINE:COLUMN: error: MESSAGE", then the source line and a marker.
+  // The first error libfyaml collected, with its line; failing that (a failure that names no
+  // place in the input), the first line it printed.
   Error parserError() {
+    void* iter = nullptr;
+    if (const fy_diag_error* e = fy_diag_errors_iterate(diag_, &iter); e && e->msg) {
+      if (e->line > 0) return Error{fmt::format("yaml: line {}: {}", e->line, oneLine(e->msg))};
+      return Error{"yaml: " + oneLine(e->msg)};
+    }
     std::string_view text = *diagText_;
     constexpr std::string_view kTag = ": error: ";
     size_t at = text.find(kTag);
@@ -456,6 +470,7 @@ class Builder {
 
   std::string_view input_;
   fy_parser* parser_;
+  fy_diag* diag_;
   const std::string* diagText_;
   std::unique_ptr<Node> doc_;
   std::vector<Frame> stack_;
@@ -561,8 +576,9 @@ Result<std::unique_ptr<Node>> parseValid(std::string_view data, bool wholeDocume
   std::string diagText;
   fy_diag_cfg dc;
   fy_diag_cfg_default(&dc);
-  // Nothing goes to stderr: the messages land in diagText. (libfyaml's collected-error mode
-  // would be handier, but 0.7 leaks the collected errors.)
+  // Nothing goes to stderr. Errors at a place in the input are collected, not printed: printing
+  // draws the offending lines with markers, and libfyaml 0.7 overruns its own stack buffer
+  // doing so for some long lines. The few failures without a place land in diagText.
   dc.fp = nullptr;
   dc.output_fn = collectDiag;
   dc.user = &diagText;
@@ -571,6 +587,7 @@ Result<std::unique_ptr<Node>> parseValid(std::string_view data, bool wholeDocume
   dc.show_module = false;
   std::unique_ptr<fy_diag, DiagDeleter> diag(fy_diag_create(&dc));
   if (!diag) return Error{"yaml: cannot create the parser"};
+  fy_diag_set_collect_errors(diag.get(), true);
 
   fy_parse_cfg cfg{};
   // Sloppy flow indentation: a flow list or map may continue, and close, at any column (say a
@@ -581,7 +598,7 @@ Result<std::unique_ptr<Node>> parseValid(std::string_view data, bool wholeDocume
   if (!parser) return Error{"yaml: cannot create the parser"};
   if (fy_parser_set_string(parser.get(), data.data(), data.size()) != 0)
     return Error{"yaml: cannot read the input"};
-  Builder builder(data, parser.get(), &diagText);
+  Builder builder(data, parser.get(), diag.get(), &diagText);
   auto doc = builder.run();
   if (wholeDocument && (!doc || !builder.endMarked())) return std::unique_ptr<Node>();
   return doc;

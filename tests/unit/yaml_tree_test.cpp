@@ -245,6 +245,17 @@ TEST(YamlTreeTest, TabsBeforeBlockIndicatorsAreRefusedFirst) {
   }
 }
 
+// libfyaml overran a stack buffer drawing this error's lines (a scalar that starts far right
+// and goes on, long, at the left margin of the next line); errors are now collected instead.
+TEST(YamlTreeTest, ErrorsOnLongLinesAreReportedWithoutCrashing) {
+  for (size_t pad : {10u, 1500u, 3000u}) {
+    std::string text = "a:" + std::string(pad, ' ') + "aaa\n " + std::string(pad / 2, 'b') + ": 1\n";
+    auto doc = parse(text);
+    ASSERT_FALSE(doc.ok()) << pad;
+    EXPECT_EQ(doc.error().text, "yaml: line 1: invalid multiline plain key") << pad;
+  }
+}
+
 TEST(YamlTreeTest, NestingIsCappedWithoutCrashing) {
   auto nested = [](int depth) { return "a: " + std::string(depth, '[') + std::string(depth, ']'); };
   EXPECT_TRUE(parse(nested(kMaxDepth - 1)).ok());  // the root mapping is one level
