@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "entry.h"
+#include "util/log.h"
 
 namespace {
 
@@ -34,5 +35,8 @@ int main(int argc, char** argv) {
     (void)!::write(STDERR_FILENO, kLine, sizeof kLine - 1);
     return 1;
   }
-  return feed::runFeed({argv + 1, argv + argc});
+  int status = feed::runFeed({argv + 1, argv + argc});
+  // The last lines (the reason for a failure, say) may still wait for a slow standard error.
+  (void)feed::log::flush(std::chrono::seconds(2));
+  return status;
 }

@@ -1,7 +1,10 @@
 // The process-wide line logger: "YYYY/MM/DD HH:MM:SS message\n" on standard error, local time,
-// one write per line so lines from several threads never interleave.
+// whole lines only, so lines from several threads never interleave. Logging never blocks: while
+// standard error does, lines wait in memory (up to 1 MiB; past that they are dropped and a line
+// says how many).
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -18,9 +21,15 @@ void logf(fmt::format_string<Args...> format, Args&&... args) {
   line(fmt::format(format, std::forward<Args>(args)...));
 }
 
+// Waits up to limit for the lines still waiting to be written; false when some still are.
+bool flush(std::chrono::milliseconds limit);
+
 // Tests capture lines (without the time prefix) instead of writing them; an empty function
 // restores standard error.
 using Capture = std::function<void(std::string_view message)>;
 void setCaptureForTesting(Capture capture);
+
+// Tests write to another descriptor than standard error.
+void setDescriptorForTesting(int fd);
 
 }  // namespace feed::log
