@@ -135,11 +135,25 @@ TEST(YamlTreeTest, FirstDocumentOnly) {
   EXPECT_EQ(doc->children[0]->children[0]->value, "a");
 }
 
+// A text that parses, with "a" as its first key, or fails with exactly wantError.
+struct ParseCase {
+  std::string input, wantError;  // wantError empty: parses
+};
+
+void expectParse(const ParseCase& c) {
+  auto doc = parse(c.input);
+  if (c.wantError.empty()) {
+    ASSERT_TRUE(doc.ok()) << c.input << " -> " << doc.error().text;
+    EXPECT_EQ((*doc)->children[0]->children[0]->value, "a") << c.input;
+  } else {
+    ASSERT_FALSE(doc.ok()) << c.input;
+    EXPECT_EQ(doc.error().text, c.wantError) << c.input;
+  }
+}
+
 // Invalid UTF-8 fails a load only where it is read: in the first document.
 TEST(YamlTreeTest, InvalidUtf8CountsOnlyInTheFirstDocument) {
-  struct Case {
-    std::string input, wantError;  // wantError empty: parses, with "a" as the first key
-  } cases[] = {
+  const ParseCase cases[] = {
       {"a: 1\n---\nb: caf\xc3\n", ""},
       {"a: 1\n---\n\xff", ""},
       {"a: 1\n...\n\xff\n", ""},
@@ -152,16 +166,7 @@ TEST(YamlTreeTest, InvalidUtf8CountsOnlyInTheFirstDocument) {
       {"a: \"x\n---\n\xff\"\n", "yaml: line 3: invalid UTF-8 byte 0xff"},
       {"a: [x,\n---\n\xff]\n", "yaml: line 3: invalid UTF-8 byte 0xff"},
   };
-  for (const auto& c : cases) {
-    auto doc = parse(c.input);
-    if (c.wantError.empty()) {
-      ASSERT_TRUE(doc.ok()) << c.input << " -> " << doc.error().text;
-      EXPECT_EQ((*doc)->children[0]->children[0]->value, "a") << c.input;
-    } else {
-      ASSERT_FALSE(doc.ok()) << c.input;
-      EXPECT_EQ(doc.error().text, c.wantError) << c.input;
-    }
-  }
+  for (const auto& c : cases) expectParse(c);
 }
 
 // A flow collection may continue, and close, left of its key's column.
@@ -219,9 +224,7 @@ TEST(YamlTreeTest, ParseErrors) {
 // text is refused before it gets there; tabs elsewhere in a line stay as they were.
 TEST(YamlTreeTest, TabsBeforeBlockIndicatorsAreRefusedFirst) {
   const std::string refused = "tab before a block indicator (indent with spaces)";
-  struct Case {
-    std::string input, wantError;  // wantError empty: parses, with "a" as the first key
-  } cases[] = {
+  const ParseCase cases[] = {
       {"? E:\t?", "yaml: line 1: " + refused},  // the input that corrupted libfyaml's heap
       {"? E: \t:", "yaml: line 1: " + refused},
       {"a: 1\nb:\t- c\n", "yaml: line 2: " + refused},
@@ -233,16 +236,7 @@ TEST(YamlTreeTest, TabsBeforeBlockIndicatorsAreRefusedFirst) {
       {"a:\t-1\n", ""},
       {"a: \"x\ty\"\t\n", ""},
   };
-  for (const auto& c : cases) {
-    auto doc = parse(c.input);
-    if (c.wantError.empty()) {
-      ASSERT_TRUE(doc.ok()) << c.input << " -> " << doc.error().text;
-      EXPECT_EQ((*doc)->children[0]->children[0]->value, "a") << c.input;
-    } else {
-      ASSERT_FALSE(doc.ok()) << c.input;
-      EXPECT_EQ(doc.error().text, c.wantError) << c.input;
-    }
-  }
+  for (const auto& c : cases) expectParse(c);
 }
 
 // libfyaml overran a stack buffer drawing this error's lines (a scalar that starts far right
