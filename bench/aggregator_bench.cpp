@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "aggregator.h"
-#include "book.h"
-#include "envelope_queue.h"
-#include "strategy.h"
+#include "aggregate/aggregator.h"
+#include "book/book.h"
+#include "writers/envelope_queue.h"
+#include "composite/strategy.h"
 
 namespace feed {
 namespace {
@@ -31,7 +31,6 @@ class BookVenue final : public Venue {
     return BookStamp{book_.version(), book_.updated()};
   }
   std::string_view name() const override { return name_; }
-  boost::asio::awaitable<void> run(CancelPtr, Sink&) override { co_return; }
 
   OrderBook book_;
 
@@ -89,7 +88,7 @@ struct Setup {
   Config cfg;
   boost::asio::io_context io;  // never run: the queue needs an executor
   EnvelopeQueue queue{io.get_executor(), 16};
-  std::unique_ptr<Strategy> strategy = std::move(*newStrategy("weighted_median", 25));
+  std::unique_ptr<Strategy> strategy = newStrategy(StrategyKind::weightedMedian, 25);
   std::vector<std::unique_ptr<BookVenue>> venues;
   std::unique_ptr<Aggregator> agg;
 };

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "envelope_encode.h"
-#include "envelope_id.h"
-#include "json_writer.h"
-#include "mapper.h"
+#include "publish/envelope_encode.h"
+#include "publish/envelope_id.h"
+#include "json/write.h"
+#include "publish/mapper.h"
 
 namespace feed {
 namespace {

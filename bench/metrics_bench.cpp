@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "metrics.h"
+#include "ops/metrics.h"
 
 namespace feed {
 namespace {
@@ -17,9 +17,9 @@ void countMessage(benchmark::State& state, std::string type) {
   std::string_view kind = type;
   for (auto _ : state) {
     benchmark::DoNotOptimize(kind);
-    metrics().coinbase.messages[kind].inc();
+    metrics().venue(VenueKind::coinbase).messages[kind].inc();
   }
-  benchmark::DoNotOptimize(metrics().coinbase.messages[kind].value());
+  benchmark::DoNotOptimize(metrics().venue(VenueKind::coinbase).messages[kind].value());
 }
 
 // l2update is first in the list and by far the most frequent; a type nobody handles walks the
@@ -33,7 +33,7 @@ void BM_BinanceDepthUpdate(benchmark::State& state) {
   std::string_view kind = type;
   for (auto _ : state) {
     benchmark::DoNotOptimize(kind);
-    metrics().binance.messages[kind].inc();
+    metrics().venue(VenueKind::binanceFutures).messages[kind].inc();
   }
 }
 BENCHMARK(BM_BinanceDepthUpdate);

@@ -4,7 +4,7 @@
 #include <random>
 #include <vector>
 
-#include "strategy.h"
+#include "composite/strategy.h"
 
 namespace feed {
 namespace {
@@ -37,9 +37,9 @@ BENCHMARK(BM_MergeBooksTwo40);
 
 void BM_WeightedMedianQuoteThree(benchmark::State& state) {
   const auto views = makeViews(3);
-  auto s = newStrategy("weighted_median", 25);
+  auto s = newStrategy(StrategyKind::weightedMedian, 25);
   const BookView merged = mergeBooks(views, 40);
-  for (auto _ : state) benchmark::DoNotOptimize((*s)->quote(views, merged));
+  for (auto _ : state) benchmark::DoNotOptimize(s->quote(views, merged));
 }
 BENCHMARK(BM_WeightedMedianQuoteThree);
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "binance_sync.h"
-#include "config.h"
-#include "venue_binance.h"
-#include "venue_coinbase.h"
+#include "venues/binance/sync.h"
+#include "config/config.h"
+#include "venues/binance/handler.h"
+#include "venues/coinbase/handler.h"
 
 namespace feed {
 namespace {
@@ -51,7 +51,7 @@ Config oneSymbol(const char* venue, const char* restUrl, const char* native) {
 
 void BM_BinanceHandleDepth(benchmark::State& state) {
   const Config cfg = oneSymbol("binance_futures", "https://x", "BTCUSDT");
-  BinanceVenue venue(cfg, cfg.venues[0]);
+  BinanceHandler venue(cfg, cfg.venues[0]);
   NullSink sink;
   const std::string text = depthFrame(1000);
   std::string msg;
@@ -147,8 +147,8 @@ SnapshotRows snapshotRows() {
 
 void BM_BinanceHandleSyncedDiff(benchmark::State& state) {
   const Config cfg = oneSymbol("binance_futures", "https://x", "BTCUSDT");
-  BinanceVenue venue(cfg, cfg.venues[0]);
-  BinSyncer& syncer = *venue.syncer("BTC-USD");
+  BinanceHandler venue(cfg, cfg.venues[0]);
+  BinSyncer& syncer = venue.state("BTC-USD")->syncer;
   NullSink sink;
   const SnapshotRows snap = snapshotRows();
   constexpr std::int64_t kBase = 1000;
@@ -170,7 +170,7 @@ void BM_BinanceHandleSyncedDiff(benchmark::State& state) {
       state.ResumeTiming();
     }
     msg.assign(frames[k]);
-    gap |= venue.handle(msg, sink).has_value();
+    gap |= !venue.handle(msg, sink).fetch.empty();
     k = (k + 1) % frames.size();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes / frames.size()));
@@ -190,7 +190,7 @@ std::string changeRows(int k) {
 
 void BM_CoinbaseHandleUpdate(benchmark::State& state) {
   const Config cfg = oneSymbol("coinbase", "", "BTC-USD");
-  CoinbaseVenue venue(cfg, cfg.venues[0]);
+  CoinbaseHandler venue(cfg, cfg.venues[0]);
   NullSink sink;
   std::string snapshot = R"({"type":"snapshot","product_id":"BTC-USD","bids":[)";
   for (int side = 0; side < 2; ++side) {
@@ -201,7 +201,7 @@ void BM_CoinbaseHandleUpdate(benchmark::State& state) {
     }
   }
   snapshot += "]}";
-  bool failed = !venue.handle(snapshot, sink);
+  bool failed = !venue.handle(snapshot, sink).status;
   std::vector<std::string> frames;
   std::size_t bytes = 0;
   for (int k = 0; k < kFrames; ++k) {
@@ -214,7 +214,7 @@ void BM_CoinbaseHandleUpdate(benchmark::State& state) {
   std::size_t k = 0;
   for (auto _ : state) {
     msg.assign(frames[k]);
-    failed |= !venue.handle(msg, sink);
+    failed |= !venue.handle(msg, sink).status;
     k = (k + 1) % frames.size();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes / frames.size()));

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "fuzz_support.h"
-#include "venue_binance.h"
+#include "venues/binance/handler.h"
 
 namespace feed {
 namespace {
@@ -57,12 +57,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace feed;
   const Config& cfg = fuzzConfig();
-  BinanceVenue venue(cfg, cfg.venues[0]);
+  BinanceHandler venue(cfg, cfg.venues[0]);
   CheckingSink sink;
   for (std::string_view line : fuzz::lines(data, size)) {
     std::string message(line);
-    FUZZ_CHECK(!venue.handle(message, sink).has_value());
+    FUZZ_CHECK(venue.handle(message, sink).fetch.empty());
   }
-  for (const auto& sym : cfg.symbols) FUZZ_CHECK(!venue.book(sym, 1, 25).has_value());
+  for (const auto& sym : cfg.symbols) FUZZ_CHECK(!venue.view(sym, 1, 25).has_value());
   return 0;
 }

@@ -11,7 +11,7 @@
 #include <limits>
 #include <vector>
 
-#include "binance_sync.h"
+#include "venues/binance/sync.h"
 #include "fuzz_support.h"
 
 namespace feed {

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "fuzz_support.h"
-#include "venue_coinbase.h"
+#include "venues/coinbase/handler.h"
 
 namespace feed {
 namespace {
@@ -120,14 +120,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace feed;
   const Config& cfg = fuzzConfig();
-  CoinbaseVenue venue(cfg, cfg.venues[0]);  // fresh books for every input
+  CoinbaseHandler venue(cfg, cfg.venues[0]);  // fresh books for every input
   CheckingSink sink;
   static simdjson::dom::parser oracleParser;
   std::map<std::string, std::uint64_t> versions;
 
   for (std::string_view line : fuzz::lines(data, size)) {
     std::string message(line);
-    Status st = venue.handle(message, sink);
+    Status st = venue.handle(message, sink).status;
     // Only a venue error and a book that stayed crossed end the connection; the crossed book has
     // been emptied, to wait for the next snapshot.
     bool crossed = false;
@@ -138,7 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     for (const auto& sym : cfg.symbols) {
-      auto v = venue.book(sym, static_cast<int>(cfg.bookDepth), cfg.strategyDepthBps);
+      auto v = venue.view(sym, static_cast<int>(cfg.bookDepth), cfg.strategyDepthBps);
       if (!v) continue;
       fuzz::checkView(*v, static_cast<int>(cfg.bookDepth));
       FUZZ_CHECK(v->version >= versions[sym]);
@@ -146,7 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     // A crossed snapshot that made the book cross for the third time in a row emptied it.
     if (auto snap = cleanSnapshot(oracleParser, line); snap && !crossed) {
-      fuzz::checkBookHolds(venue.book(snap->product, fuzz::kAllLevels, cfg.strategyDepthBps),
+      fuzz::checkBookHolds(venue.view(snap->product, fuzz::kAllLevels, cfg.strategyDepthBps),
                            snap->bids, snap->asks);
     }
   }

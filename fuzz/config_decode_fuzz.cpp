@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "config.h"
-#include "config_expand.h"
+#include "config/config.h"
+#include "config/expand.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   feed::Config cfg;

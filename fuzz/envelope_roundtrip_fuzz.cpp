@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "envelope_encode.h"
+#include "publish/envelope_encode.h"
 #include "fuzz_support.h"
-#include "json_writer.h"
+#include "json/write.h"
 
 namespace feed {
 namespace {

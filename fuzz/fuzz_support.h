@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "book.h"
-#include "types.h"
+#include "book/book.h"
+#include "book/types.h"
 #include "util/log.h"
 
 // A broken invariant is a finding: it aborts, so libFuzzer saves the input as a crash.

@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "envelope_encode.h"
+#include "publish/envelope_encode.h"
 #include "fuzz_support.h"
-#include "hub_message.h"
+#include "publish/hub_message.h"
 #include "util/text.h"
 
 namespace feed {

@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "entry.h"
+#include "app/entry.h"
 #include "util/log.h"
 
 namespace {

@@ -23,7 +23,7 @@
 #include <optional>
 #include <tuple>
 
-#include "util/task_group.h"
+#include "async/task_group.h"
 
 namespace feed::net {
 

@@ -26,7 +26,6 @@
 
 #include "net/transport.h"
 #include "net/ws_protocol.h"
-#include "timing.h"
 #include "util/text.h"
 
 namespace feed::net {
@@ -124,6 +123,8 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
       : ex(e), readWatch(e), writeWatch(e), closeTimer(e), writeIdle(e) {}
 
   tcp::socket& socket() { return tls ? tls->next_layer() : *plain; }
+
+  WsLimits limits;
 
   template <class Buffers, class Token>
   auto writeAll(const Buffers& b, Token&& token) {
@@ -240,7 +241,7 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
     }
     hasCloseDue = true;
     sendControl();
-    closeTimer.expires_after(kTiming.closeGrace);
+    closeTimer.expires_after(limits.closeGrace);
     std::weak_ptr<Impl> weak = shared_from_this();
     closeTimer.async_wait([weak](error_code ec) {
       if (auto self = weak.lock(); self && !ec) self->drop(self->peerClose);
@@ -380,7 +381,7 @@ asio::awaitable<Status> WsConnection::writeTexts(std::span<const std::string> te
 
 asio::awaitable<Result<std::unique_ptr<WsConnection>>> WsConnection::dial(
     CancelContext& ctx, std::string_view url, const Headers& extra,
-    std::optional<std::string> proxy) {
+    std::optional<std::string> proxy, WsLimits limits) {
   // The names are the caller's own; the values may come from outside (a configured key, an id
   // the hub handed out), and the values themselves stay out of the error text.
   for (const auto& [name, value] : extra) {
@@ -394,6 +395,7 @@ asio::awaitable<Result<std::unique_ptr<WsConnection>>> WsConnection::dial(
   if (!px) co_return px.error();
 
   auto impl = std::make_shared<Impl>(ex);
+  impl->limits = limits;
   if (ep->secure) {
     auto tlsCtx = detail::makeTlsContext();
     if (!tlsCtx) co_return tlsCtx.error();
@@ -403,7 +405,7 @@ asio::awaitable<Result<std::unique_ptr<WsConnection>>> WsConnection::dial(
     impl->plain.emplace(ex);
   }
   auto lim =
-      detail::Limiter::start(ex, ctx, kTiming.dialLimit, std::string(kTimeoutText), impl->socket());
+      detail::Limiter::start(ex, ctx, limits.dial, std::string(kTimeoutText), impl->socket());
   auto st =
       co_await detail::openTransport(impl->socket(), impl->tls ? &*impl->tls : nullptr, *ep, *px,
                                      /*tunnel=*/true, *lim);

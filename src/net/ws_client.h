@@ -20,19 +20,27 @@ namespace feed::net {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// The time limits of one connection, chosen by its owner (the service passes its Timing); the
+// defaults serve tools and tests.
+struct WsLimits {
+  std::chrono::milliseconds dial{45'000};  // resolve, connect, proxy, TLS and upgrade together
+  // After answering the peer's close frame, how long the peer has to end TCP.
+  std::chrono::milliseconds closeGrace{1'000};
+};
+
 class WsConnection {
  public:
   static constexpr std::size_t kMaxMessage = 64u << 20;
 
   // The whole opening (resolve, connect, proxy tunnel, TLS, upgrade) is bounded by
-  // kTiming.dialLimit and by ctx. proxy: nullopt takes it from the environment (see proxy.h); a
+  // limits.dial and by ctx. proxy: nullopt takes it from the environment (see proxy.h); a
   // URL or "" (none) overrides that. No compression is offered. A header value holding CR, LF or
   // NUL is refused before anything is sent: it would forge further request lines. Errors:
   // "resolve: ...", "tls handshake: ...", "websocket upgrade: ..." (a refused upgrade carries
   // its HTTP status in Error::httpStatus).
   static boost::asio::awaitable<Result<std::unique_ptr<WsConnection>>> dial(
       CancelContext& ctx, std::string_view url, const Headers& extra,
-      std::optional<std::string> proxy = std::nullopt);
+      std::optional<std::string> proxy = std::nullopt, WsLimits limits = {});
 
   // One whole message, text or binary, into out (its capacity is reused). Afterwards
   // out.capacity() >= out.size() + kPadding, so the text can be parsed in place. Pings are

@@ -61,4 +61,17 @@ class CancelContext : public std::enable_shared_from_this<CancelContext> {
 
 using CancelPtr = std::shared_ptr<CancelContext>;
 
+// Cancels a context when the scope ends, however it ends: a connection lifetime's resources
+// (sockets closed by the context's callbacks) never outlive the task that used them.
+class CancelOnExit {
+ public:
+  explicit CancelOnExit(CancelContext& ctx) : ctx_(ctx) {}
+  CancelOnExit(const CancelOnExit&) = delete;
+  CancelOnExit& operator=(const CancelOnExit&) = delete;
+  ~CancelOnExit() { ctx_.cancel(); }
+
+ private:
+  CancelContext& ctx_;
+};
+
 }  // namespace feed

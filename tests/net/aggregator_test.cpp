@@ -1,6 +1,6 @@
 // The aggregator: publication gaps, staleness, version signatures, quotes, trades and volumes,
 // and hand-off to a full envelope queue.
-#include "aggregator.h"
+#include "aggregate/aggregator.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "envelope_queue.h"
+#include "writers/envelope_queue.h"
 #include "fake_venue.h"
 
 namespace feed {

@@ -12,14 +12,24 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "config.h"
+#include "config/config.h"
 #include "fake_venue.h"
 #include "util/log.h"
-#include "util/timer.h"
-#include "venue.h"
+#include "async/timer.h"
+#include "async/reconnect.h"
+#include "config/timing.h"
 
 namespace feed {
 namespace {
+
+Counter reconnects;
+
+// The loop as the service runs it for a configuration.
+boost::asio::awaitable<void> runWithBackoff(CancelPtr ctx, const Config& cfg, std::string_view label,
+                                     ConnectFn fn, Clock& clock = realClock()) {
+  const Backoff backoff{cfg.reconnectBaseMs, cfg.reconnectMaxMs, kTiming.longAttempt};
+  co_await feed::runWithBackoff(std::move(ctx), backoff, label, reconnects, std::move(fn), clock);
+}
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;

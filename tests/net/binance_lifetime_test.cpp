@@ -1,7 +1,7 @@
 // The Binance connector in this process against the simulator. A connection lifetime is one
 // joined group of tasks: when it ends nothing of it is left on the loop (the loop runs out of
 // work), and an exception in any of its tasks reaches whoever runs the connector.
-#include "venue_binance.h"
+#include "connectors/binance.h"
 
 #include <chrono>
 #include <exception>

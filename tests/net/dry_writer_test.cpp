@@ -1,6 +1,6 @@
 // Dry-run printing: the indented layout of each envelope kind, one value per envelope, the
 // error lines and the sticky write error, and stopping on cancellation.
-#include "dry_writer.h"
+#include "writers/dry_writer.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -17,9 +17,9 @@
 #include <csignal>
 #include <vector>
 
-#include "envelope_queue.h"
-#include "mapper.h"
-#include "util/background_writer.h"
+#include "writers/envelope_queue.h"
+#include "publish/mapper.h"
+#include "async/background_writer.h"
 
 namespace feed {
 namespace {

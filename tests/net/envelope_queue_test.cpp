@@ -1,6 +1,6 @@
 // The envelope queue and the task group: a receive cancelled by its group takes nothing, a full
 // queue drops, closing ends the waits; the group ends with its first member and rethrows.
-#include "envelope_queue.h"
+#include "writers/envelope_queue.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 #include <stdexcept>
 
 #include "run_task.h"
-#include "util/task_group.h"
-#include "util/timer.h"
+#include "async/task_group.h"
+#include "async/timer.h"
 
 namespace feed {
 namespace {

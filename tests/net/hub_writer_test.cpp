@@ -1,7 +1,7 @@
 // The hub writer in-process against the simulated hub of feedsim: connect headers, the
 // acknowledgement and its connection id, handshake failures, refusals, control.error messages,
 // frames on the wire, the backlog after a reconnection and the write deadline.
-#include "hub_writer.h"
+#include "writers/hub_writer.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

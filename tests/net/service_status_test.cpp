@@ -1,7 +1,7 @@
 // The operators' view: the service's state as collected from the venues, the health verdict,
 // the exposition text (checked by promtool when it is installed) and the routing of /metrics,
 // /healthz and everything else.
-#include "service_status.h"
+#include "ops/service_status.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "fake_venue.h"
-#include "health.h"
-#include "metrics.h"
-#include "metrics_text.h"
-#include "ops_endpoints.h"
+#include "ops/health.h"
+#include "ops/metrics.h"
+#include "ops/metrics_text.h"
+#include "app/endpoints.h"
 #include "process.h"
 
 namespace feed {
@@ -132,11 +132,11 @@ void expectWellFormed(const std::string& text) {
 
 TEST_F(StatusTest, ExpositionText) {
   Metrics m;
-  m.coinbase.messages["l2update"].add(3);
-  m.binance.skipped.inc();
-  m.coinbase.crossedResyncs.inc();
+  m.venue(VenueKind::coinbase).messages["l2update"].add(3);
+  m.venue(VenueKind::binanceFutures).skipped.inc();
+  m.venue(VenueKind::coinbase).crossedResyncs.inc();
   m.binanceSnapshots.failedWithStatus(503);
-  m.reconnects["coinbase"].inc();
+  m.venue(VenueKind::coinbase).reconnects.inc();
   m.envelopesDropped["trade"].add(2);
   m.published("BTC-USD");
   m.published("OLD-SYMBOL");  // counted by an earlier configuration: not shown

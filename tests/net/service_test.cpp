@@ -1,6 +1,6 @@
 // Wiring of the service: start-up with fake connectors in dry-run mode prints snapshot, ticker
 // and trade envelopes; start-up errors come back as configuration errors.
-#include "service.h"
+#include "app/service.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,7 +17,7 @@
 
 #include "fake_venue.h"
 #include "util/log.h"
-#include "util/timer.h"
+#include "async/timer.h"
 
 namespace feed {
 namespace {
@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 using testing::HasSubstr;
 
 // A connector that, once running, has a ready book and reports one trade and one volume.
-class ReportingVenue final : public Venue {
+class ReportingVenue final : public Connector {
  public:
   explicit ReportingVenue(std::string name) : book_(std::move(name)) {}
   std::optional<BookView> book(std::string_view symbol, int depth, double nearBps) const override {
@@ -66,8 +66,8 @@ Config baseConfig(std::vector<std::string> venueNames) {
   return cfg;
 }
 
-Result<std::unique_ptr<Venue>> makeReporting(const Config&, const VenueConfig& vc) {
-  return std::unique_ptr<Venue>(std::make_unique<ReportingVenue>(vc.name));
+Result<std::unique_ptr<Connector>> makeReporting(const Config&, const VenueConfig& vc) {
+  return std::unique_ptr<Connector>(std::make_unique<ReportingVenue>(vc.name));
 }
 
 // Runs the service until `stopWhen` holds for what it printed (or 20 s pass), then stops it.
@@ -164,7 +164,7 @@ TEST(ServiceTest, StartupErrorsAreReturnedBeforeAnythingRuns) {
     auto cfg = baseConfig(c.venues);
     cfg.strategy = c.strategy;
     int built = 0;
-    auto factory = [&](const Config& cf, const VenueConfig& vc) -> Result<std::unique_ptr<Venue>> {
+    auto factory = [&](const Config& cf, const VenueConfig& vc) -> Result<std::unique_ptr<Connector>> {
       if (vc.name == "kraken") return newVenue(cf, vc);
       ++built;
       return makeReporting(cf, vc);

@@ -1,5 +1,5 @@
 // Cancellable waits: sleeps, the ticker and the one-shot timer.
-#include "util/timer.h"
+#include "async/timer.h"
 
 #include <gtest/gtest.h>
 

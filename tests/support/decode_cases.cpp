@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "config_expand.h"
+#include "config/expand.h"
 
 namespace feed::test {
 

@@ -6,7 +6,7 @@
 #include <span>
 #include <string>
 
-#include "config.h"
+#include "config/config.h"
 
 namespace feed::test {
 

@@ -15,10 +15,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "strategy.h"
-#include "types.h"
-#include "util/timer.h"
-#include "venue.h"
+#include "composite/strategy.h"
+#include "book/types.h"
+#include "async/timer.h"
+#include "connectors/connector.h"
+#include "recording_sink.h"
 
 namespace feed::test {
 
@@ -26,7 +27,7 @@ namespace feed::test {
 BookView bookView(std::uint64_t version, MonoTime at, std::vector<Level> bids,
                   std::vector<Level> asks);
 
-class FakeVenue final : public Venue {
+class FakeVenue final : public Connector {
  public:
   explicit FakeVenue(std::string name) : name_(std::move(name)) {}
 
@@ -68,19 +69,6 @@ class ScriptedClock final : public Clock {
 
  private:
   MonoTime now_ = MonoTime{} + std::chrono::hours(1);
-};
-
-// Records every call a connector makes on its sink.
-struct RecordingSink final : Sink {
-  int notifies = 0;
-  std::vector<Trade> trades;
-  std::vector<std::tuple<std::string, std::string, double>> volumes;  // venue, symbol, volume
-
-  void notify(std::string_view) override { ++notifies; }
-  void trade(const Trade& t) override { trades.push_back(t); }
-  void volume(std::string_view venue, std::string_view symbol, double vol) override {
-    volumes.emplace_back(std::string(venue), std::string(symbol), vol);
-  }
 };
 
 }  // namespace feed::test

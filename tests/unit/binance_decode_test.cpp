@@ -1,11 +1,11 @@
 // Binance messages decoded without a connector: combined-stream events, REST snapshots, and the
 // wait after a refused snapshot request.
-#include "binance_decode.h"
+#include "venues/binance/decode.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "json_read.h"
+#include "json/read.h"
 
 namespace feed {
 namespace {

@@ -1,6 +1,6 @@
 // Sequencing of Binance depth diffs: the buffer, the replay onto a snapshot, live gaps, and
 // recorded sessions replayed against an independent rebuild of the book.
-#include "binance_sync.h"
+#include "venues/binance/sync.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The order book's state rules, its views against a copy-and-sort reference, and the decimal
 // parser every venue number goes through.
-#include "book.h"
+#include "book/book.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 // The command line: flag forms, help, and the errors that end the process with status 2.
-#include "cli.h"
+#include "config/cli.h"
 
 #include <gtest/gtest.h>
 

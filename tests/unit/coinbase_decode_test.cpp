@@ -1,10 +1,10 @@
 // Coinbase feed messages decoded without a connector: members, types, and trade times.
-#include "coinbase_decode.h"
+#include "venues/coinbase/decode.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "json_read.h"
+#include "json/read.h"
 #include "util/clock.h"
 
 namespace feed {

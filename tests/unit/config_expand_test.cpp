@@ -1,10 +1,10 @@
 // ${...} expansion: the grammar, its error texts, file references, and how expanded values are
 // typed when the tree is decoded.
-#include "config_expand.h"
+#include "config/expand.h"
 
 #include <gtest/gtest.h>
 
-#include "config.h"
+#include "config/config.h"
 #include "decode_cases.h"
 #include "process.h"
 #include "scoped.h"

@@ -1,6 +1,6 @@
 // Loading the configuration file and validating the record: defaults, the name fallback, the
 // API key override, venue defaults and every validation message in its order.
-#include "config.h"
+#include "config/config.h"
 
 #include <cmath>
 #include <filesystem>

@@ -6,10 +6,10 @@
 #include <limits>
 #include <set>
 
-#include "envelope_encode.h"
-#include "envelope_id.h"
-#include "hub_message.h"
-#include "mapper.h"
+#include "publish/envelope_encode.h"
+#include "publish/envelope_id.h"
+#include "publish/hub_message.h"
+#include "publish/mapper.h"
 #include "util/clock.h"
 
 namespace feed {

@@ -1,6 +1,6 @@
 // The On-Demand reading helpers: well-formedness of values nobody converts, number tokens,
 // UTF-8 repair and where the first value of a text ends.
-#include "json_read.h"
+#include "json/read.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The JSON text rules: number forms, string escaping, member layout and the indented form.
-#include "json_writer.h"
+#include "json/write.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 // metrics_listen: the accepted address forms, the refused ones, and the configuration error
 // that names the key.
-#include "listen_address.h"
+#include "config/listen_address.h"
 
 #include <gtest/gtest.h>
 
-#include "config.h"
+#include "config/config.h"
 
 namespace feed {
 namespace {

@@ -1,6 +1,6 @@
 // The counters: labelled families that fold unknown names into the last, and snapshot failures
 // by HTTP status.
-#include "metrics.h"
+#include "ops/metrics.h"
 
 #include <gtest/gtest.h>
 
@@ -15,15 +15,15 @@ namespace {
 
 TEST(MetricsTest, LabelledCountersSendUnknownNamesToTheLast) {
   Metrics m;
-  m.coinbase.messages["l2update"].inc();
-  m.coinbase.messages["l2update"].inc();
-  m.coinbase.messages["last_match"].inc();
-  m.coinbase.messages["subscriptions"].inc();  // a type nobody handles
-  m.coinbase.messages[""].inc();
+  m.venue(VenueKind::coinbase).messages["l2update"].inc();
+  m.venue(VenueKind::coinbase).messages["l2update"].inc();
+  m.venue(VenueKind::coinbase).messages["last_match"].inc();
+  m.venue(VenueKind::coinbase).messages["subscriptions"].inc();  // a type nobody handles
+  m.venue(VenueKind::coinbase).messages[""].inc();
   std::map<std::string, std::uint64_t> got;
-  m.coinbase.messages.forEach(
+  m.venue(VenueKind::coinbase).messages.forEach(
       [&](std::string_view k, std::uint64_t n) { got[std::string(k)] = n; });
-  EXPECT_EQ(got.size(), kCoinbaseKinds.size());
+  EXPECT_EQ(got.size(), std::size(kCoinbaseMessageKinds));
   EXPECT_EQ(got["l2update"], 2u);
   EXPECT_EQ(got["last_match"], 1u);
   EXPECT_EQ(got["match"], 0u);

@@ -1,5 +1,5 @@
 // Composite quotes and the merge of venue books.
-#include "strategy.h"
+#include "composite/strategy.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -48,13 +48,13 @@ TEST(NewStrategyTest, NamesAndBands) {
       {"a\tb", 25, "", "unknown strategy \"a\\tb\" (want weighted_median or merge)"},
   };
   for (const auto& c : cases) {
-    auto s = newStrategy(c.name, c.bps);
+    auto kind = strategyKind(c.name, c.bps);
     if (c.wantName.empty()) {
-      ASSERT_FALSE(s.ok()) << c.name;
-      EXPECT_EQ(s.error().text, c.wantErr);
+      ASSERT_FALSE(kind.ok()) << c.name;
+      EXPECT_EQ(kind.error().text, c.wantErr);
     } else {
-      ASSERT_TRUE(s.ok()) << c.name << ": " << s.error().text;
-      EXPECT_EQ((*s)->name(), c.wantName);
+      ASSERT_TRUE(kind.ok()) << c.name << ": " << kind.error().text;
+      EXPECT_EQ(newStrategy(*kind, c.bps)->name(), c.wantName);
     }
   }
 }
@@ -84,9 +84,8 @@ TEST(WeightedMedianOfTest, InterpolatesAtHalfTheWeight) {
 }
 
 TEST(WeightedMedianStrategyTest, BlendsVenueTops) {
-  auto s = newStrategy("weighted_median", 25);
-  ASSERT_TRUE(s.ok());
-  const Strategy& wm = **s;
+  auto s = newStrategy(StrategyKind::weightedMedian, 25);
+  const Strategy& wm = *s;
   const BookView none;
 
   {  // One usable view: its own mid, bid and ask.
@@ -134,20 +133,19 @@ TEST(WeightedMedianStrategyTest, BlendsVenueTops) {
 }
 
 TEST(MergeStrategyTest, MidOfMergedTop) {
-  auto s = newStrategy("merge", 0);
-  ASSERT_TRUE(s.ok());
-  auto q = (*s)->quote({}, book({{100, 1}, {99, 1}}, {{100.2, 1}}));
+  auto s = newStrategy(StrategyKind::merge, 0);
+  auto q = s->quote({}, book({{100, 1}, {99, 1}}, {{100.2, 1}}));
   ASSERT_TRUE(q);
   EXPECT_DOUBLE_EQ(q->price, 100.1);
   EXPECT_EQ(q->bid, 100);
   EXPECT_EQ(q->ask, 100.2);
   // Crossed is returned as is.
-  q = (*s)->quote({}, book({{101, 1}}, {{100, 1}}));
+  q = s->quote({}, book({{101, 1}}, {{100, 1}}));
   ASSERT_TRUE(q);
   EXPECT_EQ(q->bid, 101);
   EXPECT_EQ(q->ask, 100);
-  EXPECT_FALSE((*s)->quote({}, book({{100, 1}}, {})));
-  EXPECT_FALSE((*s)->quote({}, book({}, {{100, 1}})));
+  EXPECT_FALSE(s->quote({}, book({{100, 1}}, {})));
+  EXPECT_FALSE(s->quote({}, book({}, {{100, 1}})));
 }
 
 TEST(MergeBooksTest, SumsEqualPricesAndCutsToDepth) {

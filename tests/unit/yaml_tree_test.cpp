@@ -1,6 +1,6 @@
 // The YAML tree: structure, styles, tags and lines; plain-scalar typing; parse errors; decoding
 // into fields.
-#include "yaml_tree.h"
+#include "config/yaml.h"
 
 #include <cmath>
 #include <functional>
@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "config.h"
-#include "config_expand.h"
+#include "config/config.h"
+#include "config/expand.h"
 #include "decode_cases.h"
 
 namespace feed::yaml {

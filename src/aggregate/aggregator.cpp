@@ -1,0 +1,257 @@
+// The aggregator: see aggregator.h.
+#include "aggregate/aggregator.h"
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <climits>
+#include <span>
+#include <utility>
+
+#include "writers/envelope_queue.h"
+#include "publish/mapper.h"
+#include "ops/metrics.h"
+#include "async/task_group.h"
+#include "async/timer.h"
+
+namespace feed {
+
+namespace asio = boost::asio;
+
+Aggregator::Aggregator(CancelPtr ctx, const Config& cfg, std::vector<Venue*> venues,
+                       const Strategy& strat, EnvelopeQueue& envCh)
+    : Aggregator(std::move(ctx), cfg, std::move(venues), strat, envCh, Options{}) {}
+
+Aggregator::Aggregator(CancelPtr ctx, const Config& cfg, std::vector<Venue*> venues,
+                       const Strategy& strat, EnvelopeQueue& envCh, Options opts)
+    : ctx_(std::move(ctx)),
+      cfg_(cfg),
+      venues_(std::move(venues)),
+      strat_(strat),
+      envCh_(envCh),
+      opts_(opts),
+      clock_(opts.clock ? *opts.clock : realClock()) {
+  symbols_.reserve(cfg.symbols.size());
+  for (const auto& sym : cfg.symbols) {
+    if (index_.contains(sym)) continue;
+    index_.emplace(sym, symbols_.size());
+    SymbolState& s = symbols_.emplace_back();
+    s.name = sym;
+    for (const Venue* v : venues_) s.views.push_back(VenueView{std::string(v->name()), {}});
+  }
+}
+
+Aggregator::~Aggregator() = default;
+
+Aggregator::SymbolState* Aggregator::find(std::string_view symbol) {
+  auto it = index_.find(symbol);
+  return it == index_.end() ? nullptr : &symbols_[it->second];
+}
+
+void Aggregator::notify(std::string_view symbol) {
+  auto it = index_.find(symbol);
+  if (it == index_.end()) return;
+  SymbolState& s = symbols_[it->second];
+  // A symbol already marked has a pass coming: the wake-up sent with its mark, or the timer
+  // armed for the end of its gap. Waking the loop again would cost a turn of the event loop
+  // per venue message only to find it still inside its gap.
+  if (s.notified) return;
+  s.notified = true;
+  notified_.push_back(it->second);
+  // One wake-up stands for any number of notifications until the pass runs.
+  if (wake_ && !wakePending_) wakePending_ = wake_->try_send(boost::system::error_code{});
+}
+
+void Aggregator::trade(const Trade& t) {
+  if (SymbolState* s = find(t.symbol)) s->lastTrade = t;
+  if (auto env = tradeEnv(cfg_, t)) sendEnv(std::move(env));
+}
+
+void Aggregator::volume(std::string_view venue, std::string_view symbol, double vol) {
+  SymbolState* s = find(symbol);
+  if (!s) return;
+  for (auto& [name, v] : s->volumes) {
+    if (name == venue) {
+      v = vol;
+      return;
+    }
+  }
+  s->volumes.emplace_back(std::string(venue), vol);
+}
+
+// A full queue drops the envelope: a slow writer must never hold back a connector.
+bool Aggregator::sendEnv(EnvelopePtr env) {
+  metrics().envelopesMade[env->type].inc();
+  Counter& dropped = metrics().envelopesDropped[env->type];
+  if (envCh_.tryPush(std::move(env))) return true;
+  dropped.inc();
+  return false;
+}
+
+bool Aggregator::publish(std::string_view symbol) {
+  SymbolState* s = find(symbol);
+  if (!s) return false;
+  const auto stale = fromMillis(cfg_.staleAfterMs);
+  const auto now = clock_.now();
+  // The signature first: nothing is copied for a symbol whose fresh books all kept their
+  // versions.
+  std::vector<std::uint64_t>& sig = sig_;
+  sig.assign(venues_.size(), 0);
+  std::size_t counted = 0;
+  for (std::size_t i = 0; i < venues_.size(); ++i) {
+    auto stamp = venues_[i]->bookStamp(symbol);
+    if (!stamp) continue;
+    if (now - stamp->updatedAt > stale) continue;  // an age equal to the limit counts
+    sig[i] = stamp->version;
+    ++counted;
+  }
+
+  // Stored even when no venue counted, so a venue coming back with its old version is news.
+  const bool unchanged = !s->lastSig.empty() && s->lastSig == sig;
+  if (!unchanged) s->lastSig = sig;
+  if (counted == 0 || unchanged) return false;
+
+  // A view is taken again only of a book whose version moved since its last view.
+  const int depth = static_cast<int>(std::clamp<std::int64_t>(cfg_.bookDepth, 0, INT_MAX));
+  for (std::size_t i = 0; i < venues_.size(); ++i) {
+    if (sig[i] == 0 || s->views[i].book.version == sig[i]) continue;
+    auto view = venues_[i]->book(symbol, depth, cfg_.strategyDepthBps);
+    if (!view) return false;  // cannot be: its stamp was just read on this thread
+    s->views[i].book = std::move(*view);
+  }
+  std::span<const VenueView> views = s->views;
+  if (counted < venues_.size()) {
+    someViews_.clear();
+    for (std::size_t i = 0; i < venues_.size(); ++i) {
+      if (sig[i] != 0) someViews_.push_back(s->views[i]);
+    }
+    views = someViews_;
+  }
+  metrics().published(symbol);
+
+  double vol = 0;
+  for (const auto& [venue, x] : s->volumes) vol += x;
+
+  // A book or quote dropped at a full queue is sent again by a later pass (the fallback tick's
+  // at the latest), even if nothing changes: a quiet symbol would otherwise leave the hub with
+  // its previous book for as long as it stays quiet.
+  bool delivered = true;
+  BookView merged = mergeBooks(views, depth);
+  if (auto env = snapshotEnv(cfg_, symbol, merged)) delivered = sendEnv(std::move(env));
+  auto q = strat_.quote(views, merged);
+  if (q && q->price > 0) {  // NaN fails the comparison too
+    const Trade& last = s->lastTrade;
+    if (auto env = tickerEnv(cfg_, symbol, q->price, q->bid, q->ask, last.size, last.side, vol))
+      delivered = sendEnv(std::move(env)) && delivered;
+  }
+  if (!delivered) s->lastSig.clear();
+  return true;
+}
+
+MonoClock::duration Aggregator::publishIfDue(SymbolState& s) {
+  const auto gap = fromMillis(cfg_.snapshotIntervalMs);
+  if (s.lastPublished) {
+    auto since = clock_.now() - *s.lastPublished;
+    if (since < gap) return gap - since;
+  }
+  if (publish(s.name)) s.lastPublished = clock_.now();
+  return MonoClock::duration::zero();
+}
+
+namespace {
+
+// The shorter of two waits, zero standing for none.
+MonoClock::duration earlier(MonoClock::duration a, MonoClock::duration b) {
+  if (a == MonoClock::duration::zero()) return b;
+  if (b == MonoClock::duration::zero()) return a;
+  return std::min(a, b);
+}
+
+}  // namespace
+
+MonoClock::duration Aggregator::publishDue() {
+  MonoClock::duration wait{0};
+  for (SymbolState& s : symbols_) {
+    auto left = publishIfDue(s);
+    // Looked at now, the mark is spent; a marked symbol inside its gap keeps it, so that the
+    // timer's pass publishes its change.
+    if (left == MonoClock::duration::zero()) s.notified = false;
+    wait = earlier(wait, left);
+  }
+  std::erase_if(notified_, [this](std::size_t i) { return !symbols_[i].notified; });
+  return wait;
+}
+
+MonoClock::duration Aggregator::publishNotified() {
+  MonoClock::duration wait{0};
+  std::size_t kept = 0;
+  for (std::size_t i : notified_) {
+    SymbolState& s = symbols_[i];
+    auto left = publishIfDue(s);
+    if (left == MonoClock::duration::zero()) {
+      s.notified = false;
+    } else {
+      notified_[kept++] = i;  // waits out its gap, still marked
+      wait = earlier(wait, left);
+    }
+  }
+  notified_.resize(kept);
+  return wait;
+}
+
+// Brings the clock loop's next wake-up forward when a symbol falls due before it.
+void Aggregator::armTimer(MonoClock::duration wait) {
+  if (!timer_ || wait == MonoClock::duration::zero()) return;
+  auto due = MonoClock::now() + wait;
+  if (due < timer_->expiry()) timer_->expires_at(due);  // cancels the wait: the loop re-arms
+}
+
+asio::awaitable<Status> Aggregator::passLoop() {
+  for (;;) {
+    auto [ec] = co_await wake_->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec || ctx_->cancelled()) co_return Status{};
+    wakePending_ = false;
+    armTimer(publishNotified());
+  }
+}
+
+asio::awaitable<Status> Aggregator::clockLoop() {
+  for (;;) {
+    co_await timer_->async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ctx_->cancelled()) co_return Status{};
+    auto now = MonoClock::now();
+    if (now < timer_->expiry()) continue;  // brought forward by armTimer: wait for the new time
+    MonoClock::duration wait;
+    if (now >= nextTick_) {
+      nextTick_ = now + opts_.fallbackTick;
+      wait = publishDue();
+    } else {
+      wait = publishNotified();
+    }
+    auto next = nextTick_;
+    if (wait != MonoClock::duration::zero()) next = std::min(next, now + wait);
+    timer_->expires_at(next);
+  }
+}
+
+asio::awaitable<void> Aggregator::run() {
+  auto ex = co_await asio::this_coro::executor;
+  wake_ = std::make_unique<Wake>(ex, 1);
+  wakePending_ = false;
+  timer_ = std::make_unique<asio::steady_timer>(ex);
+  // The first pass looks at every symbol at once.
+  nextTick_ = MonoClock::now();
+  timer_->expires_at(nextTick_);
+  auto stop = ctx_->onCancel([this] {
+    wake_->close();
+    timer_->cancel();
+  });
+  if (!notified_.empty()) wakePending_ = wake_->try_send(boost::system::error_code{});
+  (void)co_await firstToEnd(passLoop(), clockLoop());
+  stop.release();
+  wake_.reset();
+  timer_.reset();
+}
+
+}  // namespace feed

@@ -1,0 +1,119 @@
+// The single consumer of the venues' reports: turns trades into trade envelopes at once and
+// decides when each symbol's merged book and composite quote are published.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "config/config.h"
+#include "publish/envelope.h"
+#include "composite/strategy.h"
+#include "book/types.h"
+#include "util/cancel.h"
+#include "util/clock.h"
+#include "book/venue.h"
+
+namespace feed {
+
+class Clock;
+class EnvelopeQueue;
+
+class Aggregator final : public Sink {
+ public:
+  struct Options {
+    MonoClock::duration fallbackTick = std::chrono::milliseconds(500);
+    Clock* clock = nullptr;  // the real clock when null
+  };
+
+  // venues in configuration order (a venue's position is its signature slot); they, the
+  // strategy and the envelope queue must outlive the aggregator.
+  Aggregator(CancelPtr ctx, const Config& cfg, std::vector<Venue*> venues, const Strategy& strat,
+             EnvelopeQueue& envCh);
+  Aggregator(CancelPtr ctx, const Config& cfg, std::vector<Venue*> venues, const Strategy& strat,
+             EnvelopeQueue& envCh, Options opts);
+  ~Aggregator() override;
+  Aggregator(const Aggregator&) = delete;
+  Aggregator& operator=(const Aggregator&) = delete;
+
+  // Sink: called by the venue tasks on the loop thread; never waits. A notification marks its
+  // symbol changed and wakes the loop once, however many arrive before it runs.
+  void notify(std::string_view symbol) override;
+  void trade(const Trade& t) override;
+  void volume(std::string_view venue, std::string_view symbol, double vol) override;
+
+  // The publication loop. After notifications it looks at the symbols they named, nothing else;
+  // its timer brings the symbols that waited out their gap, and every fallback tick looks at
+  // all symbols (a venue that fell silent changes what is published without any notification).
+  // Returns when the context is cancelled.
+  boost::asio::awaitable<void> run();
+
+  // One publication attempt. True when at least one venue was fresh and the signature of their
+  // versions changed, whatever was then sent.
+  bool publish(std::string_view symbol);
+
+  // One pass over every symbol: publishes those due and returns how long until the next one
+  // falls due (zero: none is waiting out its gap).
+  MonoClock::duration publishDue();
+
+  // One pass over the symbols notified since the last pass: publishes those due; the others
+  // stay marked. Returns as publishDue does, for the marked symbols.
+  MonoClock::duration publishNotified();
+
+ private:
+  struct SymbolState {
+    std::string name;
+    bool notified = false;
+    std::optional<MonoTime> lastPublished;
+    std::vector<std::uint64_t> lastSig;  // empty until the first attempt
+    // By venue slot: the latest view taken of that venue's book (version 0: none yet), used
+    // again for as long as the book keeps that version.
+    std::vector<VenueView> views;
+    Trade lastTrade;
+    std::vector<std::pair<std::string, double>> volumes;  // the latest 24-hour volume per venue
+  };
+  struct StringHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  using Wake = boost::asio::experimental::channel<void(boost::system::error_code)>;
+
+  SymbolState* find(std::string_view symbol);
+  // Publishes s when it is out of its gap; otherwise returns how long it still has to wait.
+  MonoClock::duration publishIfDue(SymbolState& s);
+  bool sendEnv(EnvelopePtr env);  // false: the queue was full and env is dropped
+  void armTimer(MonoClock::duration wait);
+  boost::asio::awaitable<Status> passLoop();
+  boost::asio::awaitable<Status> clockLoop();
+
+  CancelPtr ctx_;
+  const Config& cfg_;
+  std::vector<Venue*> venues_;
+  const Strategy& strat_;
+  EnvelopeQueue& envCh_;
+  Options opts_;
+  Clock& clock_;
+
+  std::vector<SymbolState> symbols_;  // configuration order
+  std::unordered_map<std::string, std::size_t, StringHash, std::equal_to<>> index_;
+  std::vector<std::size_t> notified_;  // positions in symbols_, each once
+  std::vector<std::uint64_t> sig_;       // publish's scratch: the versions that count, by slot
+  std::vector<VenueView> someViews_;     // publish's scratch: the views when not every venue counts
+  // Set while run() runs: the wake-up of the pass loop, and the timer of the clock loop.
+  std::unique_ptr<Wake> wake_;
+  bool wakePending_ = false;
+  std::unique_ptr<boost::asio::steady_timer> timer_;
+  MonoClock::time_point nextTick_{};
+};
+
+}  // namespace feed

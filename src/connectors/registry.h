@@ -1,0 +1,14 @@
+// The connector for a venues entry, chosen by its row of the venue table.
+#pragma once
+
+#include <memory>
+
+#include "connectors/connector.h"
+#include "config/config.h"
+#include "util/result.h"
+
+namespace feed {
+
+Result<std::unique_ptr<Connector>> newVenue(const Config& cfg, const VenueConfig& vc);
+
+}  // namespace feed

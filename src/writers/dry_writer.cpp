@@ -1,0 +1,63 @@
+// Dry-run output: see dry_writer.h.
+#include "writers/dry_writer.h"
+
+#include <chrono>
+
+#include "publish/envelope_encode.h"
+#include "writers/envelope_queue.h"
+#include "json/write.h"
+#include "config/timing.h"
+#include "async/background_writer.h"
+
+namespace feed {
+std::string_view DryPrinter::text(const Envelope& env) {
+  if (writeError_) {
+    report(*writeError_);
+    return {};
+  }
+  compact_.clear();
+  text_.clear();
+  Status st = encodeEnvelope(env, compact_);
+  if (st) st = indentJson(compact_, text_);
+  if (!st) {
+    report(st.error());
+    return {};
+  }
+  text_.push_back('\n');
+  return text_;
+}
+
+void DryPrinter::written(const Status& st) {
+  if (st) return;
+  writeError_ = st.error();
+  report(*writeError_);
+}
+
+void DryPrinter::report(const Error& e) {
+  std::string line = "feed: dry_run encode error: ";
+  line.append(e.text).push_back('\n');
+  (void)writeAll(errFd_, line);  // nowhere left to report a failing standard error
+}
+
+boost::asio::awaitable<void> runDryWriter(CancelContext& ctx, EnvelopeQueue& queue, int fd,
+                                          int errFd) {
+  DryPrinter printer(errFd);
+  BackgroundWriter out(fd);
+  auto stop = ctx.onCancel([&queue] { queue.close(); });
+  while (!ctx.cancelled()) {
+    std::optional<EnvelopePtr> env = co_await queue.receive();
+    // Once stopped, a waiting envelope is dropped rather than printed.
+    if (!env || ctx.cancelled()) break;
+    if (!*env) continue;
+    std::string_view text = printer.text(**env);
+    if (text.empty()) continue;
+    std::optional<Status> st = co_await out.write(ctx, std::string(text));
+    if (!st) break;  // stopped while fd was not taking it
+    printer.written(*st);
+  }
+  // A reader that keeps reading never sees half an envelope; one that does not read holds up the
+  // exit no longer than this.
+  co_await out.finish(kTiming.dryFinishLimit);
+}
+
+}  // namespace feed

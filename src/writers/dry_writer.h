@@ -1,0 +1,50 @@
+// Dry-run output: every envelope from the queue printed as indented JSON, one write each, so
+// the pipeline can be watched without a hub.
+#pragma once
+
+#include <unistd.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "publish/envelope.h"
+#include "util/cancel.h"
+#include "util/result.h"
+
+namespace feed {
+
+class EnvelopeQueue;
+
+// Turns envelopes into the text printed for them and keeps the printing's error state. A failed
+// write is kept: every later envelope then reports that same error and nothing more is written.
+// Errors go to errFd as one line each, "feed: dry_run encode error: <error>", without the
+// logger's time prefix.
+class DryPrinter {
+ public:
+  explicit DryPrinter(int errFd = STDERR_FILENO) : errFd_(errFd) {}
+
+  // The indented JSON of env and its line break, valid until the next call; empty when nothing
+  // is to be written (env cannot be encoded, or an earlier write failed), which is reported.
+  std::string_view text(const Envelope& env);
+
+  // The outcome of writing the latest text: a failure is reported and kept.
+  void written(const Status& st);
+
+ private:
+  void report(const Error& e);
+
+  int errFd_;
+  std::optional<Error> writeError_;
+  std::string compact_;  // reused between envelopes
+  std::string text_;
+};
+
+// Runs until ctx is cancelled, which closes the queue: envelopes still queued are not printed. The
+// writes happen off the event loop: while fd does not take them, the queue is not drained (it fills
+// and drops new envelopes, as with a slow hub) and every other task runs on.
+boost::asio::awaitable<void> runDryWriter(CancelContext& ctx, EnvelopeQueue& queue,
+                                          int fd = STDOUT_FILENO, int errFd = STDERR_FILENO);
+
+}  // namespace feed
