@@ -10,8 +10,8 @@
 
 #include "aggregate/aggregator.h"
 #include "book/book.h"
-#include "writers/envelope_queue.h"
 #include "composite/strategy.h"
+#include "writers/envelope_queue.h"
 
 namespace feed {
 namespace {

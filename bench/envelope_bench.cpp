@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "json/write.h"
 #include "publish/envelope_encode.h"
 #include "publish/envelope_id.h"
-#include "json/write.h"
 #include "publish/mapper.h"
 
 namespace feed {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "venues/binance/sync.h"
 #include "config/config.h"
 #include "venues/binance/handler.h"
+#include "venues/binance/sync.h"
 #include "venues/coinbase/handler.h"
 
 namespace feed {

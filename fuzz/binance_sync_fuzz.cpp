@@ -11,8 +11,8 @@
 #include <limits>
 #include <vector>
 
-#include "venues/binance/sync.h"
 #include "fuzz_support.h"
+#include "venues/binance/sync.h"
 
 namespace feed {
 namespace {

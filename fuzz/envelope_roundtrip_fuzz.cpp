@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "publish/envelope_encode.h"
 #include "fuzz_support.h"
 #include "json/write.h"
+#include "publish/envelope_encode.h"
 
 namespace feed {
 namespace {

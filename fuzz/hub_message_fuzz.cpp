@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "publish/envelope_encode.h"
 #include "fuzz_support.h"
+#include "publish/envelope_encode.h"
 #include "publish/hub_message.h"
 #include "util/text.h"
 

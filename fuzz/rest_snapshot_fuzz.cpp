@@ -4,9 +4,9 @@
 //   build-fuzz/rest_snapshot_fuzz -timeout=5 CORPUS_DIR
 #include <string>
 
-#include "venues/binance/sync.h"
 #include "fuzz_support.h"
 #include "venues/binance/decode.h"
+#include "venues/binance/sync.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace feed;

@@ -34,7 +34,8 @@ std::vector<std::string> steps(std::string_view stream, std::size_t readSize) {
       case FrameReader::Step::ping:
       case FrameReader::Step::close:
         FUZZ_CHECK(reader.control().size() <= 125);
-        out.push_back((step == FrameReader::Step::ping ? "p" : "c") + std::string(reader.control()));
+        out.push_back((step == FrameReader::Step::ping ? "p" : "c") +
+                      std::string(reader.control()));
         continue;
       case FrameReader::Step::failed:
         FUZZ_CHECK(ec);

@@ -9,11 +9,11 @@
 #include <span>
 #include <utility>
 
-#include "writers/envelope_queue.h"
-#include "publish/mapper.h"
-#include "ops/metrics.h"
 #include "async/task_group.h"
 #include "async/timer.h"
+#include "ops/metrics.h"
+#include "publish/mapper.h"
+#include "writers/envelope_queue.h"
 
 namespace feed {
 

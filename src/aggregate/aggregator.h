@@ -16,13 +16,13 @@
 #include <utility>
 #include <vector>
 
+#include "book/types.h"
+#include "book/venue.h"
+#include "composite/strategy.h"
 #include "config/config.h"
 #include "publish/envelope.h"
-#include "composite/strategy.h"
-#include "book/types.h"
 #include "util/cancel.h"
 #include "util/clock.h"
-#include "book/venue.h"
 
 namespace feed {
 
@@ -107,8 +107,8 @@ class Aggregator final : public Sink {
   std::vector<SymbolState> symbols_;  // configuration order
   std::unordered_map<std::string, std::size_t, StringHash, std::equal_to<>> index_;
   std::vector<std::size_t> notified_;  // positions in symbols_, each once
-  std::vector<std::uint64_t> sig_;       // publish's scratch: the versions that count, by slot
-  std::vector<VenueView> someViews_;     // publish's scratch: the views when not every venue counts
+  std::vector<std::uint64_t> sig_;     // publish's scratch: the versions that count, by slot
+  std::vector<VenueView> someViews_;   // publish's scratch: the views when not every venue counts
   // Set while run() runs: the wake-up of the pass loop, and the timer of the clock loop.
   std::unique_ptr<Wake> wake_;
   bool wakePending_ = false;

@@ -5,8 +5,8 @@
 #include <functional>
 #include <string_view>
 
-#include "ops/metrics.h"
 #include "net/http_server.h"
+#include "ops/metrics.h"
 #include "ops/service_status.h"
 
 namespace feed {

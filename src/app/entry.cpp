@@ -4,24 +4,23 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <csignal>
-#include <exception>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <csignal>
+#include <exception>
 
+#include "app/service.h"
+#include "async/task_group.h"
 #include "config/cli.h"
 #include "config/config.h"
-#include "app/service.h"
+#include "ops/version.h"
 #include "util/cancel.h"
 #include "util/log.h"
-#include "async/task_group.h"
 #include "util/text.h"
-#include "ops/version.h"
 
 namespace feed {
 namespace asio = boost::asio;

@@ -9,19 +9,19 @@
 #include <vector>
 
 #include "aggregate/aggregator.h"
+#include "app/endpoints.h"
+#include "async/task_group.h"
+#include "composite/strategy.h"
+#include "config/listen_address.h"
+#include "config/timing.h"
+#include "net/http_server.h"
+#include "ops/metrics.h"
+#include "ops/service_status.h"
+#include "util/log.h"
+#include "util/text.h"
 #include "writers/dry_writer.h"
 #include "writers/envelope_queue.h"
 #include "writers/hub_writer.h"
-#include "config/listen_address.h"
-#include "ops/metrics.h"
-#include "net/http_server.h"
-#include "app/endpoints.h"
-#include "ops/service_status.h"
-#include "composite/strategy.h"
-#include "config/timing.h"
-#include "util/log.h"
-#include "async/task_group.h"
-#include "util/text.h"
 
 namespace feed {
 namespace asio = boost::asio;

@@ -9,22 +9,21 @@
 // of the process run calls that block by nature (standard output's writer, name lookups): each
 // shares one hand-over record with its waiting task, under that record's mutex, and wakes the
 // task by a post. The logger's writer takes lines that standard error cannot take at once (see
-// util/log.h) and hands nothing back. Should one core ever be too few, the way is a venue per io_context thread
-// handing immutable book views to the aggregator over a concurrent channel, never a lock per
-// book.
+// util/log.h) and hands nothing back. Should one core ever be too few, the way is a venue per
+// io_context thread handing immutable book views to the aggregator over a concurrent channel, never
+// a lock per book.
 #pragma once
 
 #include <unistd.h>
 
+#include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <memory>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "config/config.h"
+#include "connectors/registry.h"
 #include "util/cancel.h"
 #include "util/result.h"
-#include "connectors/registry.h"
 
 namespace feed {
 

@@ -1,11 +1,10 @@
 // The reconnect loop every long-lived connection runs under: a venue's connections, the hub's.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <functional>
 #include <string_view>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "async/timer.h"
 #include "util/cancel.h"

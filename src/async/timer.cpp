@@ -1,12 +1,11 @@
 // Cancellable sleeps, the ticker and the one-shot timer: see timer.h.
 #include "async/timer.h"
 
-#include <memory>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <memory>
 
 namespace feed {
 

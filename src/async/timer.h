@@ -2,13 +2,12 @@
 // timer for loops that race them against a queue, and the clock seam that lets tests script time.
 #pragma once
 
-#include <chrono>
-#include <cstdint>
-#include <optional>
-
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <cstdint>
+#include <optional>
 
 #include "util/cancel.h"
 #include "util/clock.h"

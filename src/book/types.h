@@ -40,8 +40,8 @@ struct Trade {
   std::string symbol;  // canonical
   double price = 0;
   double size = 0;
-  std::string id;    // the venue's trade identifier as decimal text
-  std::string side;  // "buy" or "sell"
+  std::string id;       // the venue's trade identifier as decimal text
+  std::string side;     // "buy" or "sell"
   std::int64_t ts = 0;  // nanoseconds since the Unix epoch
 };
 

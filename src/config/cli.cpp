@@ -1,10 +1,10 @@
 // Command-line parsing: see cli.h.
 #include "config/cli.h"
 
+#include <fmt/format.h>
+
 #include <optional>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "util/text.h"
 
@@ -45,8 +45,7 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
     size_t dashes = arg[1] == '-' ? 2 : 1;
     if (dashes == 2 && arg.size() == 2) break;  // "--"
     std::string name = arg.substr(dashes);
-    if (name.empty() || name[0] == '-' || name[0] == '=')
-      return failure("bad flag syntax: " + arg);
+    if (name.empty() || name[0] == '-' || name[0] == '=') return failure("bad flag syntax: " + arg);
     std::string value;
     bool hasValue = false;
     if (size_t eq = name.find('='); eq != std::string::npos) {

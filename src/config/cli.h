@@ -11,8 +11,8 @@ namespace feed {
 inline constexpr const char* kDefaultConfigPath = "services/feed/config.yml";
 
 struct CommandLine {
-  bool run = true;      // false: exit at once with exitCode, after printing errorText
-  int exitCode = 0;     // 0 after -h, 2 after a bad flag
+  bool run = true;        // false: exit at once with exitCode, after printing errorText
+  int exitCode = 0;       // 0 after -h, 2 after a bad flag
   std::string errorText;  // for standard error: the error line (if any) and the usage
   std::string configPath = kDefaultConfigPath;
   bool showVersion = false;  // print the version on standard output and exit 0

@@ -2,24 +2,23 @@
 #include "config/config.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/url/parse.hpp>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <utility>
 
-#include <boost/url/parse.hpp>
-#include <fmt/format.h>
-
 #include "config/expand.h"
 #include "config/listen_address.h"
+#include "config/yaml.h"
 #include "util/file.h"
 #include "util/log.h"
 #include "util/text.h"
-#include "config/yaml.h"
 
 namespace feed {
 
@@ -92,43 +91,43 @@ Status checkPorts(const Config& cfg) {
 const VenueFacts* venueDefaults(std::string_view name) { return venueFacts(name); }
 
 Status decodeNode(const yaml::Node& n, VenueConfig& out) {
-  return yaml::forEachEntry(n, [&](std::string_view key, const yaml::Node&,
-                                   const yaml::Node& v) -> Status {
-    using yaml::decodeNode;
-    if (key == "name") return decodeNode(v, out.name);
-    if (key == "ws_url") return decodeNode(v, out.wsUrl);
-    if (key == "rest_url") return decodeNode(v, out.restUrl);
-    if (key == "symbols") return decodeNode(v, out.symbols);
-    return {};  // keys the record does not know are ignored
-  });
+  return yaml::forEachEntry(
+      n, [&](std::string_view key, const yaml::Node&, const yaml::Node& v) -> Status {
+        using yaml::decodeNode;
+        if (key == "name") return decodeNode(v, out.name);
+        if (key == "ws_url") return decodeNode(v, out.wsUrl);
+        if (key == "rest_url") return decodeNode(v, out.restUrl);
+        if (key == "symbols") return decodeNode(v, out.symbols);
+        return {};  // keys the record does not know are ignored
+      });
 }
 
 Status decodeNode(const yaml::Node& n, Config& out) {
-  return yaml::forEachEntry(n, [&](std::string_view key, const yaml::Node&,
-                                   const yaml::Node& v) -> Status {
-    using yaml::decodeNode;
-    if (key == "norvane_ws_url") return decodeNode(v, out.norvaneWsUrl);
-    if (key == "norvane_api_key") return decodeNode(v, out.norvaneApiKey);
-    if (key == "name") return decodeNode(v, out.name);
-    if (key == "symbols") return decodeNode(v, out.symbols);
-    if (key == "venues") return decodeNode(v, out.venues);
-    if (key == "strategy") return decodeNode(v, out.strategy);
-    if (key == "strategy_depth_bps") return decodeNode(v, out.strategyDepthBps);
-    if (key == "stale_after_ms") return decodeNode(v, out.staleAfterMs);
-    if (key == "snapshot_interval_ms") return decodeNode(v, out.snapshotIntervalMs);
-    if (key == "book_depth") return decodeNode(v, out.bookDepth);
-    if (key == "trade_durable") return decodeNode(v, out.tradeDurable);
-    if (key == "trade_ttl") return decodeNode(v, out.tradeTtl);
-    if (key == "reconnect_base_ms") return decodeNode(v, out.reconnectBaseMs);
-    if (key == "reconnect_max_ms") return decodeNode(v, out.reconnectMaxMs);
-    if (key == "dry_run") return decodeNode(v, out.dryRun);
-    if (key == "auto_start") return decodeNode(v, out.autoStart);
-    if (key == "metrics_listen") return decodeNode(v, out.metricsListen);
-    if (key == "coinbase_ws_url") return decodeNode(v, out.legacyCoinbaseWsUrl);
-    if (key == "exchange") return decodeNode(v, out.legacyExchange);
-    if (key == "channels") return decodeNode(v, out.legacyChannels);
-    return {};
-  });
+  return yaml::forEachEntry(
+      n, [&](std::string_view key, const yaml::Node&, const yaml::Node& v) -> Status {
+        using yaml::decodeNode;
+        if (key == "norvane_ws_url") return decodeNode(v, out.norvaneWsUrl);
+        if (key == "norvane_api_key") return decodeNode(v, out.norvaneApiKey);
+        if (key == "name") return decodeNode(v, out.name);
+        if (key == "symbols") return decodeNode(v, out.symbols);
+        if (key == "venues") return decodeNode(v, out.venues);
+        if (key == "strategy") return decodeNode(v, out.strategy);
+        if (key == "strategy_depth_bps") return decodeNode(v, out.strategyDepthBps);
+        if (key == "stale_after_ms") return decodeNode(v, out.staleAfterMs);
+        if (key == "snapshot_interval_ms") return decodeNode(v, out.snapshotIntervalMs);
+        if (key == "book_depth") return decodeNode(v, out.bookDepth);
+        if (key == "trade_durable") return decodeNode(v, out.tradeDurable);
+        if (key == "trade_ttl") return decodeNode(v, out.tradeTtl);
+        if (key == "reconnect_base_ms") return decodeNode(v, out.reconnectBaseMs);
+        if (key == "reconnect_max_ms") return decodeNode(v, out.reconnectMaxMs);
+        if (key == "dry_run") return decodeNode(v, out.dryRun);
+        if (key == "auto_start") return decodeNode(v, out.autoStart);
+        if (key == "metrics_listen") return decodeNode(v, out.metricsListen);
+        if (key == "coinbase_ws_url") return decodeNode(v, out.legacyCoinbaseWsUrl);
+        if (key == "exchange") return decodeNode(v, out.legacyExchange);
+        if (key == "channels") return decodeNode(v, out.legacyChannels);
+        return {};
+      });
 }
 
 Result<Config> loadConfig(const std::string& path) {
@@ -145,9 +144,10 @@ Result<Config> loadConfig(const std::string& path) {
   }
   if (cfg.name.empty()) {
     cfg.name = workingDirName();
-    log::logf("config: no `name:` set; falling back to {} (working directory) — set `name: {}` in "
-              "config.yml",
-              quote(cfg.name), cfg.name);
+    log::logf(
+        "config: no `name:` set; falling back to {} (working directory) — set `name: {}` in "
+        "config.yml",
+        quote(cfg.name), cfg.name);
   }
   if (const char* key = std::getenv("NORVANE_API_KEY"); key && *key) cfg.norvaneApiKey = key;
   if (auto st = validate(cfg); !st) return st.error();
@@ -175,9 +175,10 @@ Status validate(Config& cfg) {
     for (const auto& sym : cfg.symbols) {
       auto it = v.symbols.find(sym);
       if (it == v.symbols.end() || it->second.empty())
-        return Error{fmt::format("venue {}: no native symbol mapped for {} (add it under its "
-                                 "`symbols:`)",
-                                 quote(v.name), quote(sym))};
+        return Error{
+            fmt::format("venue {}: no native symbol mapped for {} (add it under its "
+                        "`symbols:`)",
+                        quote(v.name), quote(sym))};
     }
   }
 

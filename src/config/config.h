@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "util/result.h"
 #include "config/venue_table.h"
+#include "util/result.h"
 
 namespace feed {
 

@@ -1,10 +1,10 @@
 // Reference expansion in configuration values: see config_expand.h.
 #include "config/expand.h"
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "util/text.h"
 
@@ -17,7 +17,8 @@ bool hasReference(std::string_view raw) {
 bool validName(std::string_view s) {
   if (s.empty() || (s[0] >= '0' && s[0] <= '9')) return false;
   for (char c : s) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
     if (!ok) return false;
   }
   return true;

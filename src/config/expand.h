@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "config/yaml.h"
 #include "util/file.h"
 #include "util/result.h"
-#include "config/yaml.h"
 
 namespace feed {
 

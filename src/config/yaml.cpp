@@ -2,6 +2,7 @@
 // decoding of the tree into fields. libfyaml is used here only.
 #include "config/yaml.h"
 
+#include <fmt/format.h>
 #include <libfyaml.h>
 
 #include <algorithm>
@@ -10,8 +11,6 @@
 #include <limits>
 #include <unordered_map>
 #include <unordered_set>
-
-#include <fmt/format.h>
 
 #include "util/text.h"
 
@@ -67,10 +66,14 @@ IntParse parseIntText(std::string_view text, std::int64_t& out, bool& fitsInt64)
   bool overflow = false;
   for (char c : v) {
     int d;
-    if (isDigit(c)) d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return IntParse::kNotInt;
+    if (isDigit(c))
+      d = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
+    else
+      return IntParse::kNotInt;
     if (d >= base) return IntParse::kNotInt;
     if (mag > (std::numeric_limits<unsigned long long>::max() - static_cast<unsigned>(d)) /
                   static_cast<unsigned>(base))
@@ -310,7 +313,8 @@ class Builder {
       return Error{first.empty() ? "yaml: invalid document" : "yaml: " + oneLine(first)};
     }
     size_t end = text.find('\n', at);
-    std::string msg(text.substr(at + kTag.size(), end == std::string_view::npos ? end : end - at - kTag.size()));
+    std::string msg(text.substr(at + kTag.size(),
+                                end == std::string_view::npos ? end : end - at - kTag.size()));
     // The position: the two numbers before the message, ":LINE:COLUMN".
     std::string_view pos = text.substr(0, at);
     size_t colSep = pos.rfind(':');
@@ -335,8 +339,9 @@ class Builder {
   Status onEvent(fy_event* ev) {
     int line = 0;
     if (const fy_mark* m = fy_event_start_mark(ev)) line = m->line + 1;
-    if (line <= 0) line = std::max(tokenLine(fy_event_get_tag_token(ev)),
-                                   tokenLine(fy_event_get_anchor_token(ev)));
+    if (line <= 0)
+      line =
+          std::max(tokenLine(fy_event_get_tag_token(ev)), tokenLine(fy_event_get_anchor_token(ev)));
     if (line <= 0) line = lastLine_;
     lastLine_ = line;
 
@@ -357,11 +362,20 @@ class Builder {
         auto n = newNode(Kind::Scalar, ev, line);
         n->value = tokenText(ev->scalar.value);
         switch (fy_token_scalar_style(ev->scalar.value)) {
-          case FYSS_SINGLE_QUOTED: n->style |= kSingleQuoted; break;
-          case FYSS_DOUBLE_QUOTED: n->style |= kDoubleQuoted; break;
-          case FYSS_LITERAL: n->style |= kLiteral; break;
-          case FYSS_FOLDED: n->style |= kFolded; break;
-          default: break;
+          case FYSS_SINGLE_QUOTED:
+            n->style |= kSingleQuoted;
+            break;
+          case FYSS_DOUBLE_QUOTED:
+            n->style |= kDoubleQuoted;
+            break;
+          case FYSS_LITERAL:
+            n->style |= kLiteral;
+            break;
+          case FYSS_FOLDED:
+            n->style |= kFolded;
+            break;
+          default:
+            break;
         }
         if (n->style & (kLiteral | kFolded)) n->line = blockHeaderLine(ev, n->line);
         return add(std::move(n), false);
@@ -373,8 +387,8 @@ class Builder {
         n->value = tokenText(ev->alias.anchor);
         auto it = anchors_.find(n->value);
         if (it == anchors_.end())
-          return Error{fmt::format("yaml: line {}: unknown anchor {} referenced", line,
-                                   quote(n->value))};
+          return Error{
+              fmt::format("yaml: line {}: unknown anchor {} referenced", line, quote(n->value))};
         n->target = it->second;
         return add(std::move(n), false);
       }
@@ -384,7 +398,8 @@ class Builder {
         auto n = newNode(seq ? Kind::Sequence : Kind::Mapping, ev, line);
         if (fy_event_get_node_style(ev) == FYNS_FLOW) n->style |= kFlow;
         if (stack_.size() > static_cast<size_t>(kMaxDepth))
-          return Error{fmt::format("yaml: line {}: nesting deeper than {} levels", line, kMaxDepth)};
+          return Error{
+              fmt::format("yaml: line {}: nesting deeper than {} levels", line, kMaxDepth)};
         return add(std::move(n), true);
       }
       case FYET_SEQUENCE_END:
@@ -409,7 +424,8 @@ class Builder {
     size_t pos = input_.rfind('\n', m->input_pos - 1);
     size_t lineStart = pos == std::string_view::npos ? 0 : pos + 1;
     std::string_view before = input_.substr(lineStart, m->input_pos - lineStart);
-    if (before.find_first_not_of(" \t") != std::string_view::npos) return contentLine;  // on the header
+    if (before.find_first_not_of(" \t") != std::string_view::npos)
+      return contentLine;  // on the header
     int line = contentLine;
     while (pos != std::string_view::npos && pos > 0) {
       size_t start = input_.rfind('\n', pos - 1);
@@ -500,9 +516,9 @@ size_t firstTabBeforeIndicator(std::string_view data) {
     size_t end = data.find_first_not_of(" \t", i);
     if (end == std::string_view::npos) return std::string_view::npos;
     char c = data[end];
-    bool entry = c == '-' && (end + 1 == data.size() ||
-                              static_cast<unsigned char>(data[end + 1]) <= ' ' ||
-                              static_cast<unsigned char>(data[end + 1]) >= 0x7f);
+    bool entry =
+        c == '-' && (end + 1 == data.size() || static_cast<unsigned char>(data[end + 1]) <= ' ' ||
+                     static_cast<unsigned char>(data[end + 1]) >= 0x7f);
     if (entry || c == '?' || c == ':' || c == '|' || c == '>' || c == '\0') return i;
     i = end;  // the run's later tabs end at the same byte
   }
@@ -546,11 +562,16 @@ std::string resolvePlainTag(std::string_view text) {
 
 std::string Node::shortTag() const {
   switch (kind) {
-    case Kind::Alias: return target ? target->shortTag() : "";
-    case Kind::Document: return "";
-    case Kind::Sequence: return tag.empty() ? "!!seq" : tag;
-    case Kind::Mapping: return tag.empty() ? "!!map" : tag;
-    case Kind::Scalar: break;
+    case Kind::Alias:
+      return target ? target->shortTag() : "";
+    case Kind::Document:
+      return "";
+    case Kind::Sequence:
+      return tag.empty() ? "!!seq" : tag;
+    case Kind::Mapping:
+      return tag.empty() ? "!!map" : tag;
+    case Kind::Scalar:
+      break;
   }
   if (!tag.empty()) return tag;
   if (style & (kDoubleQuoted | kSingleQuoted | kLiteral | kFolded)) return "!!str";
@@ -635,7 +656,8 @@ Error typeError(const Node& n, std::string_view what) {
     return Error{fmt::format("yaml: line {}: cannot decode {} {} as {}", node.line, node.shortTag(),
                              shown(text), what)};
   }
-  return Error{fmt::format("yaml: line {}: cannot decode {} as {}", node.line, node.shortTag(), what)};
+  return Error{
+      fmt::format("yaml: line {}: cannot decode {} as {}", node.line, node.shortTag(), what)};
 }
 
 Status decodeNode(const Node& n, std::string& out) {

@@ -35,7 +35,7 @@ struct Node {
   // The explicit tag in short form ("!!int", "!custom"); empty when none was written or it has
   // been cleared, in which case shortTag() resolves the tag from the text.
   std::string tag;
-  std::string value;   // a scalar's text; an alias's anchor name
+  std::string value;  // a scalar's text; an alias's anchor name
   // A scalar whose references were expanded: its text as written in the file. Errors show this
   // instead of value, which may hold a secret read from the environment or a file.
   std::string written;

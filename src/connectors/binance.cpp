@@ -18,13 +18,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 
-#include "ops/metrics.h"
-#include "net/http_client.h"
-#include "net/ws_client.h"
-#include "config/timing.h"
-#include "util/log.h"
 #include "async/task_group.h"
 #include "async/timer.h"
+#include "config/timing.h"
+#include "net/http_client.h"
+#include "net/ws_client.h"
+#include "ops/metrics.h"
+#include "util/log.h"
 
 namespace feed {
 namespace {
@@ -175,14 +175,12 @@ asio::awaitable<Status> BinanceVenue::connect(CancelPtr ctx, Sink& sink) {
   CancelContext::Registration watcher;
   CancelOnExit endsTheLifetime{*cctx};
 
-  auto depthDial =
-      co_await net::WsConnection::dial(*cctx, handler_.streamURL(kDepthPath, kDepthStreams),
-                                                    {}, std::nullopt, venueWsLimits());
+  auto depthDial = co_await net::WsConnection::dial(
+      *cctx, handler_.streamURL(kDepthPath, kDepthStreams), {}, std::nullopt, venueWsLimits());
   if (!depthDial) co_return wrap("dial depth", depthDial.error());
   std::shared_ptr<net::WsConnection> depth = std::move(*depthDial);
-  auto marketDial =
-      co_await net::WsConnection::dial(*cctx, handler_.streamURL(kMarketPath, kMarketStreams),
-                                                    {}, std::nullopt, venueWsLimits());
+  auto marketDial = co_await net::WsConnection::dial(
+      *cctx, handler_.streamURL(kMarketPath, kMarketStreams), {}, std::nullopt, venueWsLimits());
   if (!marketDial) {
     depth->close();
     co_return wrap("dial market", marketDial.error());
@@ -197,7 +195,8 @@ asio::awaitable<Status> BinanceVenue::connect(CancelPtr ctx, Sink& sink) {
     toFetch.close();
   });
   log::logf("binance: connected — symbols={}", handler_.symbols().routes().size());
-  for (BinSymbol* state : handler_.startSync()) toFetch.try_send(boost::system::error_code{}, state);
+  for (BinSymbol* state : handler_.startSync())
+    toFetch.try_send(boost::system::error_code{}, state);
 
   // The first task to end ends the lifetime, and its result is the lifetime's: a read error, or
   // "cancelled" when the process is stopping (nobody logs that).

@@ -15,7 +15,8 @@ CoinbaseVenue::CoinbaseVenue(const Config& cfg, VenueConfig vc)
     : ConnectorFor(cfg, std::move(vc), VenueKind::coinbase) {}
 
 boost::asio::awaitable<Status> CoinbaseVenue::connect(CancelPtr ctx, Sink& sink) {
-  auto dialed = co_await net::WsConnection::dial(*ctx, vc_.wsUrl, {}, std::nullopt, venueWsLimits());
+  auto dialed =
+      co_await net::WsConnection::dial(*ctx, vc_.wsUrl, {}, std::nullopt, venueWsLimits());
   if (!dialed) co_return wrap("dial", dialed.error());
   std::unique_ptr<net::WsConnection> ws = std::move(*dialed);
 

@@ -4,10 +4,9 @@
 // and carrying out what the handler asks.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <optional>
 #include <string_view>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "async/reconnect.h"
 #include "book/venue.h"

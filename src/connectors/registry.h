@@ -3,8 +3,8 @@
 
 #include <memory>
 
-#include "connectors/connector.h"
 #include "config/config.h"
+#include "connectors/connector.h"
 #include "util/result.h"
 
 namespace feed {

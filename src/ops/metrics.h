@@ -52,8 +52,8 @@ struct VenueCounters {
   explicit VenueCounters(const VenueFacts& facts)
       : venue(facts.name), label(facts.label), messages(facts.messageKinds) {}
 
-  std::string_view venue;  // its configuration name
-  std::string_view label;  // its log and reconnect label
+  std::string_view venue;     // its configuration name
+  std::string_view label;     // its log and reconnect label
   LabelledCounters messages;  // messages decoded, by their type ("other": none listed)
   Counter skipped;            // messages dropped because they did not decode
   Counter bookResets;         // books emptied to be built again

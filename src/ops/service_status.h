@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "book/venue.h"
 #include "config/config.h"
 #include "util/clock.h"
-#include "book/venue.h"
 
 namespace feed {
 

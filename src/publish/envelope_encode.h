@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "publish/envelope.h"
 #include "book/types.h"
+#include "publish/envelope.h"
 #include "util/result.h"
 
 namespace feed {

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <string_view>
 
+#include "book/types.h"
 #include "config/config.h"
 #include "publish/envelope_encode.h"
-#include "book/types.h"
 
 namespace feed {
 

@@ -1,6 +1,7 @@
 // The line logger: see log.h.
 #include "util/log.h"
 
+#include <fmt/format.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -9,8 +10,6 @@
 #include <ctime>
 #include <mutex>
 #include <thread>
-
-#include <fmt/format.h>
 
 namespace feed::log {
 namespace {
@@ -96,8 +95,8 @@ class Sink {
       wake_.wait(lock, [&] { return !pending_.empty(); });
       batch.swap(pending_);
       if (dropped_ > 0) {
-        batch += stamped(
-            fmt::format("{} log lines dropped while standard error was blocked", dropped_));
+        batch +=
+            stamped(fmt::format("{} log lines dropped while standard error was blocked", dropped_));
         dropped_ = 0;
       }
       writing_ = true;

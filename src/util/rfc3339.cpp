@@ -76,8 +76,9 @@ std::optional<std::int64_t> parseRfc3339(std::string_view s) {
     return std::nullopt;
   }
   if (pos != s.size()) return std::nullopt;
-  std::int64_t secs = daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
-                      hour * 3600 + minute * 60 + second - offsetSeconds;
+  std::int64_t secs =
+      daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+      hour * 3600 + minute * 60 + second - offsetSeconds;
   // Outside about 1678..2262 the nanoseconds do not fit in 64 bits.
   constexpr std::int64_t kMaxSeconds = INT64_MAX / 1'000'000'000 - 1;
   if (secs < -kMaxSeconds || secs > kMaxSeconds) return std::nullopt;

@@ -3,11 +3,11 @@
 
 #include <chrono>
 
+#include "async/background_writer.h"
+#include "config/timing.h"
+#include "json/write.h"
 #include "publish/envelope_encode.h"
 #include "writers/envelope_queue.h"
-#include "json/write.h"
-#include "config/timing.h"
-#include "async/background_writer.h"
 
 namespace feed {
 std::string_view DryPrinter::text(const Envelope& env) {

@@ -7,15 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "async/reconnect.h"
+#include "async/task_group.h"
+#include "config/timing.h"
+#include "net/ws_client.h"
+#include "ops/metrics.h"
 #include "publish/envelope_encode.h"
 #include "publish/hub_message.h"
-#include "ops/metrics.h"
-#include "net/ws_client.h"
-#include "config/timing.h"
 #include "util/log.h"
-#include "async/task_group.h"
 #include "util/text.h"
-#include "async/reconnect.h"
 
 namespace feed {
 namespace {

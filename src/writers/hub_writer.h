@@ -10,9 +10,9 @@
 
 #include "config/config.h"
 #include "publish/envelope.h"
-#include "writers/envelope_queue.h"
 #include "util/cancel.h"
 #include "util/result.h"
+#include "writers/envelope_queue.h"
 
 namespace feed {
 

@@ -1,10 +1,10 @@
 // The feed binary from the outside: command-line exits, configuration errors as one log line
 // with status 1, and an orderly stop on SIGTERM/SIGINT.
+#include <gtest/gtest.h>
+
 #include <csignal>
 #include <regex>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "process.h"
 #include "usage_text.h"
@@ -94,7 +94,8 @@ TEST(EntryTest, ConfigErrorsAreOneLineAndStatusOne) {
       {"wrong type", "type.yml", "symbols: [BTC-USD]\nbook_depth: deep\n",
        "yaml: line 2: cannot decode !!str `deep` as an integer"},
       {"unreadable", "dir.yml", "", "read dir.yml: is a directory"},
-      {"missing referenced file", "ref.yml", "symbols: [BTC-USD]\nnorvane_api_key: ${file:key.txt}\n",
+      {"missing referenced file", "ref.yml",
+       "symbols: [BTC-USD]\nnorvane_api_key: ${file:key.txt}\n",
        "config line 2: ${file:key.txt}: open key.txt: no such file or directory"},
       {"deeply nested", "deep.yml", nested, "yaml: line 1: nesting deeper than 1000 levels"},
       {"arbitrary bytes", "bytes.yml", bytes, ""},
@@ -131,7 +132,8 @@ TEST(EntryTest, DefaultConfigPathIsRelativeToWorkingDirectory) {
   auto p = runFeed(dir, {});
   auto st = finish(*p);
   EXPECT_EQ(st.code, 1);
-  EXPECT_NE(p->err().find("feed: config: `venues` must list at least one venue"), std::string::npos) << p->err();
+  EXPECT_NE(p->err().find("feed: config: `venues` must list at least one venue"), std::string::npos)
+      << p->err();
 }
 
 TEST(EntryTest, SignalStopsWithStatusZero) {
@@ -157,7 +159,8 @@ TEST(EntryTest, SignalStopsWithStatusZero) {
     auto st = finish(*p);
     EXPECT_TRUE(st.ok()) << st.text() << "\n" << p->err();
     int shutdowns = 0;
-    for (const auto& l : p->errLines()) shutdowns += l.find("feed: shutting down...") != std::string::npos;
+    for (const auto& l : p->errLines())
+      shutdowns += l.find("feed: shutting down...") != std::string::npos;
     EXPECT_EQ(shutdowns, 1) << p->err();
   }
 }

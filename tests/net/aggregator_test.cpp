@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "writers/envelope_queue.h"
 #include "fake_venue.h"
+#include "writers/envelope_queue.h"
 
 namespace feed {
 namespace {

@@ -1,23 +1,23 @@
 // The reconnect loop: wait sequence, resets, jitter bounds, log lines and cancellation.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
+#include "async/reconnect.h"
+#include "async/timer.h"
 #include "config/config.h"
+#include "config/timing.h"
 #include "fake_venue.h"
 #include "util/log.h"
-#include "async/timer.h"
-#include "async/reconnect.h"
-#include "config/timing.h"
 
 namespace feed {
 namespace {
@@ -25,8 +25,9 @@ namespace {
 Counter reconnects;
 
 // The loop as the service runs it for a configuration.
-boost::asio::awaitable<void> runWithBackoff(CancelPtr ctx, const Config& cfg, std::string_view label,
-                                     ConnectFn fn, Clock& clock = realClock()) {
+boost::asio::awaitable<void> runWithBackoff(CancelPtr ctx, const Config& cfg,
+                                            std::string_view label, ConnectFn fn,
+                                            Clock& clock = realClock()) {
   const Backoff backoff{cfg.reconnectBaseMs, cfg.reconnectMaxMs, kTiming.longAttempt};
   co_await feed::runWithBackoff(std::move(ctx), backoff, label, reconnects, std::move(fn), clock);
 }

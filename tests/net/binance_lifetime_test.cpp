@@ -1,19 +1,18 @@
 // The Binance connector in this process against the simulator. A connection lifetime is one
 // joined group of tasks: when it ends nothing of it is left on the loop (the loop runs out of
 // work), and an exception in any of its tasks reaches whoever runs the connector.
-#include "connectors/binance.h"
+#include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <exception>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <gtest/gtest.h>
-
+#include "connectors/binance.h"
 #include "fake_venue.h"
 #include "feedsim_harness.h"
 #include "util/log.h"

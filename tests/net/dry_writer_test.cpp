@@ -17,9 +17,9 @@
 #include <csignal>
 #include <vector>
 
-#include "writers/envelope_queue.h"
-#include "publish/mapper.h"
 #include "async/background_writer.h"
+#include "publish/mapper.h"
+#include "writers/envelope_queue.h"
 
 namespace feed {
 namespace {

@@ -11,9 +11,9 @@
 #include <chrono>
 #include <stdexcept>
 
-#include "run_task.h"
 #include "async/task_group.h"
 #include "async/timer.h"
+#include "run_task.h"
 
 namespace feed {
 namespace {

@@ -1,11 +1,12 @@
 // The choice of connector by the venue table's row.
-#include <string>
-#include <unordered_map>
+#include "connectors/registry.h"
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <unordered_map>
+
 #include "config/config.h"
-#include "connectors/registry.h"
 #include "config/venue_table.h"
 
 namespace feed {

@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "app/endpoints.h"
 #include "fake_venue.h"
 #include "ops/health.h"
 #include "ops/metrics.h"
 #include "ops/metrics_text.h"
-#include "app/endpoints.h"
 #include "process.h"
 
 namespace feed {

@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "async/timer.h"
 #include "fake_venue.h"
 #include "util/log.h"
-#include "async/timer.h"
 
 namespace feed {
 namespace {
@@ -164,7 +164,8 @@ TEST(ServiceTest, StartupErrorsAreReturnedBeforeAnythingRuns) {
     auto cfg = baseConfig(c.venues);
     cfg.strategy = c.strategy;
     int built = 0;
-    auto factory = [&](const Config& cf, const VenueConfig& vc) -> Result<std::unique_ptr<Connector>> {
+    auto factory = [&](const Config& cf,
+                       const VenueConfig& vc) -> Result<std::unique_ptr<Connector>> {
       if (vc.name == "kraken") return newVenue(cf, vc);
       ++built;
       return makeReporting(cf, vc);

@@ -3,6 +3,7 @@
 // what connectors report.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -13,11 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
-#include "composite/strategy.h"
-#include "book/types.h"
 #include "async/timer.h"
+#include "book/types.h"
+#include "composite/strategy.h"
 #include "connectors/connector.h"
 #include "recording_sink.h"
 

@@ -62,8 +62,10 @@ std::unique_ptr<Process> Process::spawn(const std::string& program, SpawnOptions
     }
   }
   for (const auto& [k, v] : options.env) {
-    if (v) envMap[k] = *v;
-    else envMap.erase(k);
+    if (v)
+      envMap[k] = *v;
+    else
+      envMap.erase(k);
   }
   std::vector<std::string> envStore;
   for (const auto& [k, v] : envMap) envStore.push_back(k + "=" + v);
@@ -215,14 +217,14 @@ std::optional<std::string> Process::waitForLine(bool err, const LinePredicate& p
 
 std::optional<std::string> Process::waitForOutLine(const std::string& needle,
                                                    std::chrono::milliseconds timeout) {
-  return waitForLine(false, [&](const std::string& l) { return l.find(needle) != std::string::npos; },
-                     timeout);
+  return waitForLine(
+      false, [&](const std::string& l) { return l.find(needle) != std::string::npos; }, timeout);
 }
 
 std::optional<std::string> Process::waitForErrLine(const std::string& needle,
                                                    std::chrono::milliseconds timeout) {
-  return waitForLine(true, [&](const std::string& l) { return l.find(needle) != std::string::npos; },
-                     timeout);
+  return waitForLine(
+      true, [&](const std::string& l) { return l.find(needle) != std::string::npos; }, timeout);
 }
 
 std::optional<std::string> Process::waitForOutLine(const LinePredicate& pred,

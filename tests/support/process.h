@@ -30,8 +30,8 @@ struct SpawnOptions {
   std::vector<std::string> args;  // after the program name
   // Changes to this process's environment: a value sets the variable, nullopt removes it.
   std::map<std::string, std::optional<std::string>> env;
-  bool clearEnv = false;  // start from an empty environment instead of this process's
-  std::string cwd;        // empty: this process's working directory
+  bool clearEnv = false;   // start from an empty environment instead of this process's
+  std::string cwd;         // empty: this process's working directory
   bool pipeStdin = false;  // false: standard input is /dev/null
   // Standard output is captured unless one of these is set: stdoutFd >= 0 makes it that
   // descriptor (a pipe the test never reads, say), closeStdout leaves it closed.

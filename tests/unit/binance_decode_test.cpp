@@ -1,11 +1,10 @@
 // Binance messages decoded without a connector: combined-stream events, REST snapshots, and the
 // wait after a refused snapshot request.
-#include "venues/binance/decode.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "json/read.h"
+#include "venues/binance/decode.h"
 
 namespace feed {
 namespace {

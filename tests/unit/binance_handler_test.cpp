@@ -2,12 +2,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "venues/binance/sync.h"
 #include "book/book.h"
 #include "ops/metrics.h"
-#include "util/log.h"
 #include "recording_sink.h"
+#include "util/log.h"
 #include "venues/binance/handler.h"
+#include "venues/binance/sync.h"
 
 namespace feed {
 namespace {

@@ -1,7 +1,5 @@
 // Sequencing of Binance depth diffs: the buffer, the replay onto a snapshot, live gaps, and
 // recorded sessions replayed against an independent rebuild of the book.
-#include "venues/binance/sync.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <simdjson.h>
@@ -14,6 +12,7 @@
 #include <string>
 
 #include "paths.h"
+#include "venues/binance/sync.h"
 
 namespace feed {
 namespace {

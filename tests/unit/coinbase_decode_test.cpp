@@ -1,11 +1,10 @@
 // Coinbase feed messages decoded without a connector: members, types, and trade times.
-#include "venues/coinbase/decode.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "json/read.h"
 #include "util/clock.h"
+#include "venues/coinbase/decode.h"
 
 namespace feed {
 namespace {

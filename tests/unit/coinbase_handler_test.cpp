@@ -6,8 +6,8 @@
 
 #include "book/book.h"
 #include "ops/metrics.h"
-#include "util/log.h"
 #include "recording_sink.h"
+#include "util/log.h"
 #include "venues/coinbase/handler.h"
 
 namespace feed {

@@ -1,10 +1,9 @@
 // ${...} expansion: the grammar, its error texts, file references, and how expanded values are
 // typed when the tree is decoded.
-#include "config/expand.h"
-
 #include <gtest/gtest.h>
 
 #include "config/config.h"
+#include "config/expand.h"
 #include "decode_cases.h"
 #include "process.h"
 #include "scoped.h"
@@ -20,8 +19,10 @@ TEST(ConfigExpandTest, HasReferenceAndValidName) {
   EXPECT_FALSE(hasReference("price$"));
   EXPECT_FALSE(hasReference("a$b{c}"));
 
-  for (const char* good : {"A", "_", "a_1", "FEED_REGION", "_9"}) EXPECT_TRUE(validName(good)) << good;
-  for (const char* bad : {"", "1A", " A", "A ", "A-B", "A:x", "\xc3\xa9"}) EXPECT_FALSE(validName(bad)) << bad;
+  for (const char* good : {"A", "_", "a_1", "FEED_REGION", "_9"})
+    EXPECT_TRUE(validName(good)) << good;
+  for (const char* bad : {"", "1A", " A", "A ", "A-B", "A:x", "\xc3\xa9"})
+    EXPECT_FALSE(validName(bad)) << bad;
 }
 
 TEST(ConfigExpandTest, Expands) {
@@ -44,7 +45,9 @@ TEST(ConfigExpandTest, Expands) {
       {"${FEEDT_EMPTY:-fallback}", "fallback"},
       {"${FEEDT_A:-fallback}", "1"},
       {"${FEEDT_NESTED}", "${FEEDT_A}$$"},  // produced text is never scanned again
-      {"\xe2\x82\xac${FEEDT_A}\xc3\xa9$", "\xe2\x82\xac" "1\xc3\xa9$"},
+      {"\xe2\x82\xac${FEEDT_A}\xc3\xa9$",
+       "\xe2\x82\xac"
+       "1\xc3\xa9$"},
   };
   for (const auto& c : cases) {
     auto got = expand(c.in);
@@ -68,9 +71,11 @@ TEST(ConfigExpandTest, Errors) {
       {"a\t${", "unterminated ${ in \"a\\t${\" (write $$ for a literal $)"},
       {"${file:}", "${file:} needs a path"},
       {"${FEEDT_UNSET}",
-       "environment variable FEEDT_UNSET is not set (or empty) and ${FEEDT_UNSET} has no :-default"},
+       "environment variable FEEDT_UNSET is not set (or empty) and ${FEEDT_UNSET} has no "
+       ":-default"},
       {"${FEEDT_EMPTY}",
-       "environment variable FEEDT_EMPTY is not set (or empty) and ${FEEDT_EMPTY} has no :-default"},
+       "environment variable FEEDT_EMPTY is not set (or empty) and ${FEEDT_EMPTY} has no "
+       ":-default"},
       {"${FEEDT_UNSET:-ok} ${}", "invalid reference ${} (write $$ for a literal $)"},
   };
   for (const auto& c : cases) {
@@ -85,12 +90,8 @@ TEST(ConfigExpandTest, FileReferences) {
   struct Case {
     std::string contents, want;
   } cases[] = {
-      {"abc", "abc"},
-      {"abc\r\n", "abc"},
-      {"abc\n\n", "abc\n"},
-      {"abc\r", "abc"},
-      {"abc\n\r", "abc\n"},
-      {" key \n", " key "},
+      {"abc", "abc"},   {"abc\r\n", "abc"},   {"abc\n\n", "abc\n"},
+      {"abc\r", "abc"}, {"abc\n\r", "abc\n"}, {" key \n", " key "},
       {"", ""},
   };
   for (const auto& c : cases) {
@@ -118,7 +119,8 @@ TEST(ConfigExpandTest, FileReferences) {
   EXPECT_EQ(endless.error().text, "${file:/dev/zero}: read /dev/zero: larger than 67108864 bytes");
   auto isDir = resolve("file:" + dir.path());
   ASSERT_FALSE(isDir.ok());
-  EXPECT_EQ(isDir.error().text, "${file:" + dir.path() + "}: read " + dir.path() + ": is a directory");
+  EXPECT_EQ(isDir.error().text,
+            "${file:" + dir.path() + "}: read " + dir.path() + ": is a directory");
 }
 
 TEST(ConfigExpandTest, DecodeTypesExpandedValuesAfresh) {
@@ -134,14 +136,18 @@ TEST(ConfigExpandTest, DecodeTypesExpandedValuesAfresh) {
       {"name: '${FEEDT_UNSET:-}'", "", [](const Config& c) { return c.name.empty(); }},
       {"name: ${FEEDT_FLOW}", "", [](const Config& c) { return c.name == "[a, b]"; }},
       {"name: |\n  ${FEEDT_WORD}\n", "", [](const Config& c) { return c.name == "hello\n"; }},
-      {"name: !custom ${FEEDT_UNSET}", "", [](const Config& c) { return c.name == "${FEEDT_UNSET}"; }},
+      {"name: !custom ${FEEDT_UNSET}", "",
+       [](const Config& c) { return c.name == "${FEEDT_UNSET}"; }},
       {"book_depth: !!int ${FEEDT_UNSET}",
        "yaml: line 1: cannot decode !!int `${FEEDT_UNSET}` as an integer", nullptr},
-      {"${FEEDT_UNSET}: x\n# ${FEEDT_UNSET}\nname: ok\n", "", [](const Config& c) { return c.name == "ok"; }},
+      {"${FEEDT_UNSET}: x\n# ${FEEDT_UNSET}\nname: ok\n", "",
+       [](const Config& c) { return c.name == "ok"; }},
       {"w: &w ${FEEDT_WORD}\nname: *w\n", "", [](const Config& c) { return c.name == "hello"; }},
-      {"name: first\n---\nname: ${FEEDT_UNSET}\n", "", [](const Config& c) { return c.name == "first"; }},
+      {"name: first\n---\nname: ${FEEDT_UNSET}\n", "",
+       [](const Config& c) { return c.name == "first"; }},
       {"symbols:\n  - BTC-USD\n  - ${FEEDT_UNSET}\n",
-       "config line 3: environment variable FEEDT_UNSET is not set (or empty) and ${FEEDT_UNSET} has "
+       "config line 3: environment variable FEEDT_UNSET is not set (or empty) and ${FEEDT_UNSET} "
+       "has "
        "no :-default",
        nullptr},
       {"venues:\n  - name: coinbase\n    symbols:\n      BTC-USD: \"${FEEDT_UNSET\"\n",

@@ -2,14 +2,14 @@
 // API key override, venue defaults and every validation message in its order.
 #include "config/config.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "paths.h"
 #include "process.h"
@@ -51,7 +51,10 @@ TEST(ValidateTest, MessagesInOrder) {
        "`coinbase_ws_url`, `exchange` and `channels` are no longer supported; list exchanges under "
        "`venues:` (see config.example.yml)"},
       {"legacy exchange before empty symbols",
-       [](Config& c) { c.legacyExchange = "coinbase"; c.symbols.clear(); },
+       [](Config& c) {
+         c.legacyExchange = "coinbase";
+         c.symbols.clear();
+       },
        "`coinbase_ws_url`, `exchange` and `channels` are no longer supported; list exchanges under "
        "`venues:` (see config.example.yml)"},
       {"legacy channels with venues", [](Config& c) { c.legacyChannels = {"level2"}; },
@@ -67,7 +70,10 @@ TEST(ValidateTest, MessagesInOrder) {
       {"listed twice", [](Config& c) { c.venues[1] = c.venues[0]; },
        "venues[1]: venue \"coinbase\" listed twice"},
       {"mapping checked before a later duplicate",
-       [](Config& c) { c.venues[0].symbols.erase("ETH-USD"); c.venues[1] = c.venues[0]; },
+       [](Config& c) {
+         c.venues[0].symbols.erase("ETH-USD");
+         c.venues[1] = c.venues[0];
+       },
        "venue \"coinbase\": no native symbol mapped for \"ETH-USD\" (add it under its `symbols:`)"},
       {"missing native symbol", [](Config& c) { c.venues[1].symbols.erase("BTC-USD"); },
        "venue \"binance_futures\": no native symbol mapped for \"BTC-USD\" (add it under its "
@@ -75,14 +81,20 @@ TEST(ValidateTest, MessagesInOrder) {
       {"empty native symbol", [](Config& c) { c.venues[1].symbols["ETH-USD"] = ""; },
        "venue \"binance_futures\": no native symbol mapped for \"ETH-USD\" (add it under its "
        "`symbols:`)"},
-      {"unknown strategy before ranges", [](Config& c) { c.strategy = "mean"; c.bookDepth = 0; },
+      {"unknown strategy before ranges",
+       [](Config& c) {
+         c.strategy = "mean";
+         c.bookDepth = 0;
+       },
        "unknown strategy \"mean\" (want weighted_median or merge)"},
       {"weighted median needs depth", [](Config& c) { c.strategyDepthBps = 0; },
        "`strategy_depth_bps` must be > 0"},
       {"stale_after_ms", [](Config& c) { c.staleAfterMs = 0; }, "`stale_after_ms` must be > 0"},
       {"book_depth", [](Config& c) { c.bookDepth = 0; }, "`book_depth` must be > 0"},
-      {"reconnect_base_ms", [](Config& c) { c.reconnectBaseMs = -1; }, "`reconnect_base_ms` must be > 0"},
-      {"reconnect_max_ms", [](Config& c) { c.reconnectMaxMs = 0; }, "`reconnect_max_ms` must be > 0"},
+      {"reconnect_base_ms", [](Config& c) { c.reconnectBaseMs = -1; },
+       "`reconnect_base_ms` must be > 0"},
+      {"reconnect_max_ms", [](Config& c) { c.reconnectMaxMs = 0; },
+       "`reconnect_max_ms` must be > 0"},
       {"snapshot interval", [](Config& c) { c.snapshotIntervalMs = -1; },
        "`snapshot_interval_ms` must be >= 0"},
       {"NaN depth", [](Config& c) { c.strategyDepthBps = std::nan(""); },
@@ -98,7 +110,10 @@ TEST(ValidateTest, MessagesInOrder) {
        [](Config& c) { c.venues[0].wsUrl = "ws://127.0.0.1:" + std::string(30, '9') + "/"; },
        "venues[0]: `ws_url` port 99999999999999999999... is out of range (want 1 to 65535)"},
       {"port checked after the ranges",
-       [](Config& c) { c.venues[0].wsUrl = "ws://127.0.0.1:0"; c.bookDepth = 0; },
+       [](Config& c) {
+         c.venues[0].wsUrl = "ws://127.0.0.1:0";
+         c.bookDepth = 0;
+       },
        "`book_depth` must be > 0"},
   };
   for (const auto& c : cases) {
@@ -117,11 +132,19 @@ TEST(ValidateTest, Accepts) {
   } cases[] = {
       {"as built", [](Config&) {}},
       {"empty channels list", [](Config& c) { c.legacyChannels.clear(); }},
-      {"merge without depth", [](Config& c) { c.strategy = "merge"; c.strategyDepthBps = 0; }},
+      {"merge without depth",
+       [](Config& c) {
+         c.strategy = "merge";
+         c.strategyDepthBps = 0;
+       }},
       {"snapshot interval 0", [](Config& c) { c.snapshotIntervalMs = 0; }},
       {"extra mapped symbols", [](Config& c) { c.venues[0].symbols["SOL-USD"] = "SOL-USD"; }},
       {"one venue", [](Config& c) { c.venues.pop_back(); }},
-      {"max below base, any ttl", [](Config& c) { c.reconnectMaxMs = 1; c.tradeTtl = -5; }},
+      {"max below base, any ttl",
+       [](Config& c) {
+         c.reconnectMaxMs = 1;
+         c.tradeTtl = -5;
+       }},
       {"duplicate symbols", [](Config& c) { c.symbols.push_back("BTC-USD"); }},
       {"ports at the ends of the range",
        [](Config& c) {

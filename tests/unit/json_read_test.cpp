@@ -1,10 +1,10 @@
 // The On-Demand reading helpers: well-formedness of values nobody converts, number tokens,
 // UTF-8 repair and where the first value of a text ends.
-#include "json/read.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "json/read.h"
 
 namespace feed::json {
 namespace {

@@ -1,6 +1,4 @@
 // The JSON text rules: number forms, string escaping, member layout and the indented form.
-#include "json/write.h"
-
 #include <gtest/gtest.h>
 
 #include <charconv>
@@ -9,6 +7,8 @@
 #include <limits>
 #include <random>
 #include <vector>
+
+#include "json/write.h"
 
 namespace feed {
 namespace {

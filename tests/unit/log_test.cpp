@@ -1,13 +1,12 @@
 #include "util/log.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <future>
 #include <string>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 namespace feed {
 namespace {
@@ -90,8 +89,8 @@ TEST(LogTest, BlockedStandardErrorNeverHoldsUpTheCaller) {
   }
   EXPECT_GT(next, 0);
   EXPECT_LT(next, kLines);
-  EXPECT_EQ(dropNote, fmt::format("{} log lines dropped while standard error was blocked",
-                                  kLines - next));
+  EXPECT_EQ(dropNote,
+            fmt::format("{} log lines dropped while standard error was blocked", kLines - next));
   EXPECT_TRUE(log::flush(std::chrono::seconds(10)));
 
   // Drained, the logger writes straight out again.

@@ -1,11 +1,12 @@
 // Symbol tables: a record for every listed symbol, routes from native names, the later winning.
-#include <string>
-#include <unordered_map>
+#include "venues/symbols.h"
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <unordered_map>
+
 #include "config/config.h"
-#include "venues/symbols.h"
 
 namespace feed {
 namespace {

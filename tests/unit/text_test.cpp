@@ -17,10 +17,10 @@ TEST(QuoteTest, EscapesLikeLogLinesExpect) {
       {std::string("\x01\x7f", 2), R"("\x01\x7f")"},
       {"caf\xc3\xa9 \xe2\x82\xac", "\"caf\xc3\xa9 \xe2\x82\xac\""},
       {"\xff", R"("\xff")"},
-      {"\xc3", R"("\xc3")"},                 // truncated sequence
-      {"\xc0\xaf", R"("\xc0\xaf")"},         // overlong
-      {"\xed\xa0\x80", R"("\xed\xa0\x80")"}, // surrogate
-      {"\xc2\x85", R"("\u0085")"},           // C1 control
+      {"\xc3", R"("\xc3")"},                  // truncated sequence
+      {"\xc0\xaf", R"("\xc0\xaf")"},          // overlong
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},  // surrogate
+      {"\xc2\x85", R"("\u0085")"},            // C1 control
       {"\xe2\x80\xa8", R"("\u2028")"},
       {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},
   };

@@ -1,15 +1,14 @@
 // The YAML tree: structure, styles, tags and lines; plain-scalar typing; parse errors; decoding
 // into fields.
-#include "config/yaml.h"
+#include <gtest/gtest.h>
 
 #include <cmath>
 #include <functional>
 #include <string>
 
-#include <gtest/gtest.h>
-
 #include "config/config.h"
 #include "config/expand.h"
+#include "config/yaml.h"
 #include "decode_cases.h"
 
 namespace feed::yaml {
@@ -52,12 +51,9 @@ TEST(YamlTreeTest, KindsStylesTagsAndLines) {
     std::string shortTag, value;
     int line;
   } wants[] = {
-      {0, 0, "!!str", "abc", 2},
-      {1, kDoubleQuoted, "!!str", "x", 3},
-      {2, kSingleQuoted, "!!str", "y", 4},
-      {3, kLiteral, "!!str", "one\n", 5},
-      {4, kFolded, "!!str", "two\n", 7},
-      {5, kTagged, "!!int", "5", 9},
+      {0, 0, "!!str", "abc", 2},           {1, kDoubleQuoted, "!!str", "x", 3},
+      {2, kSingleQuoted, "!!str", "y", 4}, {3, kLiteral, "!!str", "one\n", 5},
+      {4, kFolded, "!!str", "two\n", 7},   {5, kTagged, "!!int", "5", 9},
       {6, kTagged, "!thing", "v", 10},
   };
   for (const auto& w : wants) {
@@ -89,18 +85,39 @@ TEST(YamlTreeTest, PlainScalarsResolveLikeCoreSchema) {
   struct Case {
     std::string text, tag;
   } cases[] = {
-      {"", "!!null"},         {"~", "!!null"},          {"null", "!!null"},
-      {"NULL", "!!null"},     {"true", "!!bool"},       {"False", "!!bool"},
-      {"yes", "!!str"},       {"on", "!!str"},          {"0", "!!int"},
-      {"-42", "!!int"},       {"+7", "!!int"},          {"0x1F", "!!int"},
-      {"0o17", "!!int"},      {"0b101", "!!int"},       {"1_000", "!!int"},
-      {"18446744073709551615", "!!int"},                {"1.5", "!!float"},
-      {"-.5", "!!float"},     {"1e3", "!!float"},       {".inf", "!!float"},
-      {"-.Inf", "!!float"},   {".NaN", "!!float"},      {"1e999", "!!str"},
-      {"2002-12-14", "!!timestamp"},                    {"2001-12-14t21:59:43.10-05:00", "!!timestamp"},
-      {"2001-12-14 21:59:43.10", "!!timestamp"},        {"2001-13-14", "!!str"},
-      {"0x", "!!str"},        {"1.2.3", "!!str"},       {"-", "!!str"},
-      {".", "!!str"},         {"BTC-USD", "!!str"},     {"${PORT:-8080}", "!!str"},
+      {"", "!!null"},
+      {"~", "!!null"},
+      {"null", "!!null"},
+      {"NULL", "!!null"},
+      {"true", "!!bool"},
+      {"False", "!!bool"},
+      {"yes", "!!str"},
+      {"on", "!!str"},
+      {"0", "!!int"},
+      {"-42", "!!int"},
+      {"+7", "!!int"},
+      {"0x1F", "!!int"},
+      {"0o17", "!!int"},
+      {"0b101", "!!int"},
+      {"1_000", "!!int"},
+      {"18446744073709551615", "!!int"},
+      {"1.5", "!!float"},
+      {"-.5", "!!float"},
+      {"1e3", "!!float"},
+      {".inf", "!!float"},
+      {"-.Inf", "!!float"},
+      {".NaN", "!!float"},
+      {"1e999", "!!str"},
+      {"2002-12-14", "!!timestamp"},
+      {"2001-12-14t21:59:43.10-05:00", "!!timestamp"},
+      {"2001-12-14 21:59:43.10", "!!timestamp"},
+      {"2001-13-14", "!!str"},
+      {"0x", "!!str"},
+      {"1.2.3", "!!str"},
+      {"-", "!!str"},
+      {".", "!!str"},
+      {"BTC-USD", "!!str"},
+      {"${PORT:-8080}", "!!str"},
   };
   for (const auto& c : cases) EXPECT_EQ(resolvePlainTag(c.text), c.tag) << c.text;
 }
@@ -176,7 +193,9 @@ TEST(YamlTreeTest, FlowCollectionsClosedAtColumnZero) {
     std::function<bool(const Config&)> check;
   } cases[] = {
       {"symbols: [\n  BTC-USD,\n  ETH-USD\n]\n",
-       [](const Config& c) { return c.symbols == std::vector<std::string>{"BTC-USD", "ETH-USD"}; }},
+       [](const Config& c) {
+         return c.symbols == std::vector<std::string>{"BTC-USD", "ETH-USD"};
+       }},
       {"symbols: [\nBTC-USD,\nETH-USD]\nbook_depth: 5\n",
        [](const Config& c) { return c.symbols.size() == 2 && c.bookDepth == 5; }},
       {"venues:\n  - name: coinbase\n    symbols: {\n      BTC-USD: BTC-USD\n}\n  - name: x\n",
@@ -231,7 +250,7 @@ TEST(YamlTreeTest, TabsBeforeBlockIndicatorsAreRefusedFirst) {
       {"a: 1\nb:\t|\n  x\n", "yaml: line 2: " + refused},
       {std::string("? E:\t\0", 6), "yaml: line 1: " + refused},
       {"a: 1\n# note:\t- x\n", "yaml: line 2: " + refused},  // comments too: a blunt scan
-      {"a: 1\n---\n? E:\t?\n", ""},  // past the first document: never read
+      {"a: 1\n---\n? E:\t?\n", ""},                          // past the first document: never read
       {"a:\t1\nb: x\t# c\n", ""},
       {"a:\t-1\n", ""},
       {"a: \"x\ty\"\t\n", ""},
@@ -243,7 +262,8 @@ TEST(YamlTreeTest, TabsBeforeBlockIndicatorsAreRefusedFirst) {
 // and goes on, long, at the left margin of the next line); errors are now collected instead.
 TEST(YamlTreeTest, ErrorsOnLongLinesAreReportedWithoutCrashing) {
   for (size_t pad : {10u, 1500u, 3000u}) {
-    std::string text = "a:" + std::string(pad, ' ') + "aaa\n " + std::string(pad / 2, 'b') + ": 1\n";
+    std::string text =
+        "a:" + std::string(pad, ' ') + "aaa\n " + std::string(pad / 2, 'b') + ": 1\n";
     auto doc = parse(text);
     ASSERT_FALSE(doc.ok()) << pad;
     EXPECT_EQ(doc.error().text, "yaml: line 1: invalid multiline plain key") << pad;
@@ -266,10 +286,45 @@ TEST(YamlTreeTest, ArbitraryInputNeverCrashesOrHangs) {
   // Raw bytes, and text over YAML's punctuation (which gets past the UTF-8 check into the
   // parser proper). No single quote: libfyaml 0.7 leaks a little memory on a single-quoted
   // scalar with runs of escaped quotes (), which would trip LeakSanitizer builds.
-  const std::vector<std::string> alphabet = {
-      "%", "!", "&", "*", "[", "]", "{", "}", ":", ",", "-", "?", "|", ">", "#", "\"",
-      "\\", " ", "\n", "\t", ".", "~", "@", "`", "a", "Y", "0", "9", "=", "$", "${", "}",
-      "\xc3\xa9", "\xe2\x80\x94", "\xef\xbb\xbf", std::string(1, '\0'), "\r", "--- ", "..."};
+  const std::vector<std::string> alphabet = {"%",
+                                             "!",
+                                             "&",
+                                             "*",
+                                             "[",
+                                             "]",
+                                             "{",
+                                             "}",
+                                             ":",
+                                             ",",
+                                             "-",
+                                             "?",
+                                             "|",
+                                             ">",
+                                             "#",
+                                             "\"",
+                                             "\\",
+                                             " ",
+                                             "\n",
+                                             "\t",
+                                             ".",
+                                             "~",
+                                             "@",
+                                             "`",
+                                             "a",
+                                             "Y",
+                                             "0",
+                                             "9",
+                                             "=",
+                                             "$",
+                                             "${",
+                                             "}",
+                                             "\xc3\xa9",
+                                             "\xe2\x80\x94",
+                                             "\xef\xbb\xbf",
+                                             std::string(1, '\0'),
+                                             "\r",
+                                             "--- ",
+                                             "..."};
   unsigned state = 12345;
   auto next = [&] {
     state = state * 1103515245 + 12345;
@@ -280,7 +335,8 @@ TEST(YamlTreeTest, ArbitraryInputNeverCrashesOrHangs) {
     if (round % 2 == 0) {
       for (int i = 0; i < 300; ++i) data.push_back(static_cast<char>(next()));
     } else {
-      for (unsigned i = 0, n = next() % 60 + 1; i < n; ++i) data += alphabet[next() % alphabet.size()];
+      for (unsigned i = 0, n = next() % 60 + 1; i < n; ++i)
+        data += alphabet[next() % alphabet.size()];
     }
     Config cfg;
     Status st = decode(data, cfg);  // any outcome but a crash; errors stay on one line
@@ -305,7 +361,8 @@ TEST(YamlDecodeTest, FieldTypes) {
       {"book_depth: [1]", "yaml: line 1: cannot decode !!seq as an integer", nullptr},
       {"strategy_depth_bps: 7", "", [](const Config& c) { return c.strategyDepthBps == 7.0; }},
       {"strategy_depth_bps: 2.5e1", "", [](const Config& c) { return c.strategyDepthBps == 25.0; }},
-      {"strategy_depth_bps: .inf", "", [](const Config& c) { return std::isinf(c.strategyDepthBps); }},
+      {"strategy_depth_bps: .inf", "",
+       [](const Config& c) { return std::isinf(c.strategyDepthBps); }},
       {"strategy_depth_bps: x", "yaml: line 1: cannot decode !!str `x` as a number", nullptr},
       {"dry_run: true", "", [](const Config& c) { return c.dryRun; }},
       {"dry_run: yes", "", [](const Config& c) { return c.dryRun; }},
@@ -316,9 +373,13 @@ TEST(YamlDecodeTest, FieldTypes) {
       {"name: ~", "", [](const Config& c) { return c.name == "feed"; }},
       {"name: ''", "", [](const Config& c) { return c.name.empty(); }},
       {"name: {a: b}", "yaml: line 1: cannot decode !!map as a text", nullptr},
-      {"symbols: [a, b]", "", [](const Config& c) { return c.symbols == std::vector<std::string>{"a", "b"}; }},
+      {"symbols: [a, b]", "",
+       [](const Config& c) {
+         return c.symbols == std::vector<std::string>{"a", "b"};
+       }},
       {"symbols: a", "yaml: line 1: cannot decode !!str `a` as a list", nullptr},
-      {"x: 1\nsymbols:\n  - ok\n  - [nested]\n", "yaml: line 4: cannot decode !!seq as a text", nullptr},
+      {"x: 1\nsymbols:\n  - ok\n  - [nested]\n", "yaml: line 4: cannot decode !!seq as a text",
+       nullptr},
       {"venues:\n  - name: coinbase\n    extra: ignored\n    symbols:\n      BTC-USD: BTC-USD\n",
        "",
        [](const Config& c) {
@@ -331,12 +392,16 @@ TEST(YamlDecodeTest, FieldTypes) {
        [](const Config& c) { return c.venues[0].symbols.at("A").empty(); }},
       {"venues: {a: 1}", "yaml: line 1: cannot decode !!map as a list", nullptr},
       {"base: &v {name: binance_futures}\nvenues: [*v, *v]\n", "",
-       [](const Config& c) { return c.venues.size() == 2 && c.venues[1].name == "binance_futures"; }},
+       [](const Config& c) {
+         return c.venues.size() == 2 && c.venues[1].name == "binance_futures";
+       }},
       {"- a\n- b\n", "yaml: line 1: cannot decode !!seq as a mapping", nullptr},
       {"just text", "yaml: line 1: cannot decode !!str `just text` as a mapping", nullptr},
       {"---\n", "", [](const Config& c) { return c.name == "feed" && c.bookDepth == 40; }},
-      {"unknown_key: [whatever, {deep: 1}]\nname: n\n", "", [](const Config& c) { return c.name == "n"; }},
-      {"book_depth: |\n  a\n  b\n", "yaml: line 1: cannot decode !!str \"a\\nb\\n\" as an integer", nullptr},
+      {"unknown_key: [whatever, {deep: 1}]\nname: n\n", "",
+       [](const Config& c) { return c.name == "n"; }},
+      {"book_depth: |\n  a\n  b\n", "yaml: line 1: cannot decode !!str \"a\\nb\\n\" as an integer",
+       nullptr},
   };
   test::expectDecodeCases(cases);
 }
@@ -388,8 +453,8 @@ TEST(YamlDecodeTest, MergeKeys) {
        "yaml: line 5: map merge requires map or sequence of maps as the value", nullptr},
       {anchors + "<<: *a\nname: x\nname: y\n",
        "yaml: line 5: mapping key \"name\" already defined at line 4", nullptr},
-      {anchors + "<<: *a\n<<: *b\n",
-       "yaml: line 4: mapping key \"<<\" already defined at line 3", nullptr},
+      {anchors + "<<: *a\n<<: *b\n", "yaml: line 4: mapping key \"<<\" already defined at line 3",
+       nullptr},
   };
   test::expectDecodeCases(cases);
 }

@@ -3,11 +3,10 @@
 // book after the last diff sent.
 #include "binance_sim.h"
 
-#include <deque>
-#include <set>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <deque>
+#include <set>
 
 #include "book_gen.h"
 #include "json_text.h"
@@ -140,8 +139,10 @@ struct BinanceSim::Impl : std::enable_shared_from_this<BinanceSim::Impl> {
 
   static void deliver(Session& s, std::string text, bool binary = false) {
     if (Clock::now() < s.silencedUntil) return;
-    if (binary) s.peer->sendBinary(std::move(text));
-    else s.peer->send(std::move(text));
+    if (binary)
+      s.peer->sendBinary(std::move(text));
+    else
+      s.peer->send(std::move(text));
   }
 
   void broadcast(const std::string& symbol, StreamKind kind, const std::string& data) {
@@ -167,10 +168,13 @@ struct BinanceSim::Impl : std::enable_shared_from_this<BinanceSim::Impl> {
             ? R"("e":"aggTrade","s":"NOSUCHUSDT","U":1,"u":2,"pu":0,"b":[["1","1"]],"a":[["2","1"]],)"
             : R"("e":"depthUpdate","s":"NOSUCHUSDT","a":1,"p":"-1","q":"0","T":5,"m":false,)";
     std::string inner = oddData(odd.what, data, bogus);
-    if (odd.what != "repeated") return R"({"stream":)" + jsonString(stream) + ",\"n\":1e400,\"data\":" + inner + '}';
+    if (odd.what != "repeated")
+      return R"({"stream":)" + jsonString(stream) + ",\"n\":1e400,\"data\":" + inner + '}';
     // A whole earlier "data" that a first-wins reader would take instead of the true one.
-    const std::string decoy = R"({"e":"depthUpdate","s":")" + symbol + R"(","U":1,"u":1,"pu":0,"b":[["1","1"]],"a":[]})";
-    return R"({"stream":"x","data":)" + decoy + R"(,"stream":)" + jsonString(stream) + R"(,"data":)" + inner + '}';
+    const std::string decoy =
+        R"({"e":"depthUpdate","s":")" + symbol + R"(","U":1,"u":1,"pu":0,"b":[["1","1"]],"a":[]})";
+    return R"({"stream":"x","data":)" + decoy + R"(,"stream":)" + jsonString(stream) +
+           R"(,"data":)" + inner + '}';
   }
 
   Symbol& symbol(const std::string& name) {
@@ -190,7 +194,8 @@ struct BinanceSim::Impl : std::enable_shared_from_this<BinanceSim::Impl> {
     for (const auto& c : changes) (c.bid ? b[c.price] : a[c.price]) = c.size;
     auto rows = [&](const auto& m) {
       std::string out = "[";
-      for (const auto& [px, q] : m) out += (out.size() > 1 ? ",[\"" : "[\"") + s.price(px) + "\",\"" + s.qty(q) + "\"]";
+      for (const auto& [px, q] : m)
+        out += (out.size() > 1 ? ",[\"" : "[\"") + s.price(px) + "\",\"" + s.qty(q) + "\"]";
       return out + ']';
     };
     std::int64_t ms = nowMs();
@@ -201,10 +206,10 @@ struct BinanceSim::Impl : std::enable_shared_from_this<BinanceSim::Impl> {
 
   std::string aggTrade(const Symbol& s, bool buyerMaker, const std::string& idJson) const {
     std::int64_t ms = nowMs();
-    return R"({"e":"aggTrade","E":)" + std::to_string(ms) + R"(,"a":)" + idJson + R"(,"s":")" + s.name +
-           R"(","p":")" + s.price(s.lastPrice) + R"(","q":")" + s.qty(s.lastQty) + R"(","f":)" +
-           std::to_string(s.tradeId) + R"(,"l":)" + std::to_string(s.tradeId) + R"(,"T":)" +
-           std::to_string(ms - 2) + R"(,"m":)" + (buyerMaker ? "true" : "false") + '}';
+    return R"({"e":"aggTrade","E":)" + std::to_string(ms) + R"(,"a":)" + idJson + R"(,"s":")" +
+           s.name + R"(","p":")" + s.price(s.lastPrice) + R"(","q":")" + s.qty(s.lastQty) +
+           R"(","f":)" + std::to_string(s.tradeId) + R"(,"l":)" + std::to_string(s.tradeId) +
+           R"(,"T":)" + std::to_string(ms - 2) + R"(,"m":)" + (buyerMaker ? "true" : "false") + '}';
   }
 
   std::string ticker(const Symbol& s) const {
@@ -214,12 +219,13 @@ struct BinanceSim::Impl : std::enable_shared_from_this<BinanceSim::Impl> {
     char pctText[32];
     std::snprintf(pctText, sizeof pctText, "%.3f", pct);
     return R"({"e":"24hrTicker","E":)" + std::to_string(ms) + R"(,"s":")" + s.name + R"(","p":")" +
-           s.price(change) + R"(","P":")" + pctText + R"(","w":")" + s.price(s.lastPrice) + R"(","c":")" +
-           s.price(s.lastPrice) + R"(","Q":")" + s.qty(s.lastQty) + R"(","o":")" + s.price(s.open) +
-           R"(","h":")" + s.price(s.high) + R"(","l":")" + s.price(s.low) + R"(","v":")" +
-           s.qty(s.volumeLots) + R"(","q":"0","O":)" + std::to_string(ms - 86'400'000) + R"(,"C":)" +
-           std::to_string(ms) + R"(,"F":)" + std::to_string(s.tradeId - s.trades) + R"(,"L":)" +
-           std::to_string(s.tradeId) + R"(,"n":)" + std::to_string(s.trades) + '}';
+           s.price(change) + R"(","P":")" + pctText + R"(","w":")" + s.price(s.lastPrice) +
+           R"(","c":")" + s.price(s.lastPrice) + R"(","Q":")" + s.qty(s.lastQty) + R"(","o":")" +
+           s.price(s.open) + R"(","h":")" + s.price(s.high) + R"(","l":")" + s.price(s.low) +
+           R"(","v":")" + s.qty(s.volumeLots) + R"(","q":"0","O":)" +
+           std::to_string(ms - 86'400'000) + R"(,"C":)" + std::to_string(ms) + R"(,"F":)" +
+           std::to_string(s.tradeId - s.trades) + R"(,"L":)" + std::to_string(s.tradeId) +
+           R"(,"n":)" + std::to_string(s.trades) + '}';
   }
 
   bool takeGap(const std::string& symbol) {
@@ -239,7 +245,8 @@ struct BinanceSim::Impl : std::enable_shared_from_this<BinanceSim::Impl> {
     if (s.gen.unit() < kTradeChance) t = s.gen.trade(changes);
     for (const Change& c : s.gen.step()) changes.push_back(c);
     std::int64_t U = s.lastU + 1;
-    std::int64_t u = U + std::max<std::int64_t>(0, static_cast<std::int64_t>(changes.size()) - 1) + s.gen.range(0, 5);
+    std::int64_t u = U + std::max<std::int64_t>(0, static_cast<std::int64_t>(changes.size()) - 1) +
+                     s.gen.range(0, 5);
     std::int64_t pu = s.lastU;
     s.lastU = u;
     if (t) {
@@ -274,7 +281,8 @@ struct BinanceSim::Impl : std::enable_shared_from_this<BinanceSim::Impl> {
     for (;;) {
       co_await t.wait();
       if (self->replay) continue;
-      for (auto& [name, s] : self->symbols) self->broadcast(name, StreamKind::ticker, self->ticker(*s));
+      for (auto& [name, s] : self->symbols)
+        self->broadcast(name, StreamKind::ticker, self->ticker(*s));
     }
   }
 
@@ -312,16 +320,23 @@ struct BinanceSim::Impl : std::enable_shared_from_this<BinanceSim::Impl> {
     bool any = false;
     for (auto& [id, s] : std::map(sessions)) {
       any = true;
-      if (f.kind == "close") s->peer->closeNow();
-      else if (f.kind == "close_market" && s->market) s->peer->closeNow();
-      else if (f.kind == "close_depth" && !s->market) s->peer->closeNow();
-      else if (f.kind == "close_frame") s->peer->closeGracefully();
+      if (f.kind == "close")
+        s->peer->closeNow();
+      else if (f.kind == "close_market" && s->market)
+        s->peer->closeNow();
+      else if (f.kind == "close_depth" && !s->market)
+        s->peer->closeNow();
+      else if (f.kind == "close_frame")
+        s->peer->closeGracefully();
       else if (f.kind == "close_frame_hold" && (f.text("conn") != "market" || s->market) &&
                (f.text("conn") != "depth" || !s->market))
         s->peer->closeFrameHold(static_cast<int>(f.number("code", 1000)), f.text("reason", "bye"));
-      else if (f.kind == "ping") s->peer->ping(f.text("data", "feedsim"));
-      else if (f.kind == "silence") s->silencedUntil = Clock::now() + std::chrono::milliseconds(f.number("ms", 35000));
-      else if (f.kind == "garbage") s->peer->send(f.garbage(R"({"stream":"x","data":{)"));
+      else if (f.kind == "ping")
+        s->peer->ping(f.text("data", "feedsim"));
+      else if (f.kind == "silence")
+        s->silencedUntil = Clock::now() + std::chrono::milliseconds(f.number("ms", 35000));
+      else if (f.kind == "garbage")
+        s->peer->send(f.garbage(R"({"stream":"x","data":{)"));
       else if (f.kind == "wrongtype" && !s->subs.empty()) {
         const Sub& sub = s->subs.front();
         if (sub.kind == StreamKind::depth) {
@@ -345,15 +360,16 @@ struct BinanceSim::Impl : std::enable_shared_from_this<BinanceSim::Impl> {
     std::size_t pos = 0;
     while (pos < list.size()) {
       auto slash = list.find('/', pos);
-      std::string name = list.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos);
+      std::string name =
+          list.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos);
       pos = slash == std::string::npos ? list.size() : slash + 1;
       auto at = name.find('@');
       if (at == std::string::npos) continue;
       std::string rest = name.substr(at + 1);
       StreamKind kind = rest.rfind("depth", 0) == 0 ? StreamKind::depth
-                        : rest == "aggTrade"         ? StreamKind::aggTrade
-                        : rest == "ticker"           ? StreamKind::ticker
-                                                     : StreamKind::other;
+                        : rest == "aggTrade"        ? StreamKind::aggTrade
+                        : rest == "ticker"          ? StreamKind::ticker
+                                                    : StreamKind::other;
       s->subs.push_back(Sub{upper(name.substr(0, at)), kind, name});
     }
     sessions[peer->id()] = s;
@@ -380,7 +396,8 @@ struct BinanceSim::Impl : std::enable_shared_from_this<BinanceSim::Impl> {
     std::size_t pos = 0;
     while (pos <= list.size()) {
       auto slash = list.find('/', pos);
-      std::string name = list.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos);
+      std::string name =
+          list.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos);
       auto at = name.find('@');
       if (at == std::string::npos || !validSymbol(name.substr(0, at)))
         return jsonResponse(400, binanceError(-1100, "invalid stream name " + jsonString(name)));
@@ -395,7 +412,8 @@ struct BinanceSim::Impl : std::enable_shared_from_this<BinanceSim::Impl> {
     if (!restFaults.empty()) {
       RestFault f = restFaults.front();
       if (--restFaults.front().remaining <= 0) restFaults.pop_front();
-      if (f.kind == "http_status") return jsonResponse(f.status, binanceError(-1000, "simulated failure"));
+      if (f.kind == "http_status")
+        return jsonResponse(f.status, binanceError(-1000, "simulated failure"));
       if (f.kind == "retry_after") {
         HttpResponse r = jsonResponse(f.status, binanceError(-1003, "too many requests"));
         r.headers.emplace_back("Retry-After", std::to_string(f.seconds));
@@ -428,7 +446,8 @@ struct BinanceSim::Impl : std::enable_shared_from_this<BinanceSim::Impl> {
     int limit = 500;
     if (std::string l = req.param("limit"); !l.empty()) {
       limit = std::atoi(l.c_str());
-      if (!kDepthLimits.count(limit)) return jsonResponse(400, binanceError(-1100, "Illegal limit " + jsonString(l)));
+      if (!kDepthLimits.count(limit))
+        return jsonResponse(400, binanceError(-1100, "Illegal limit " + jsonString(l)));
     }
     sym = upper(sym);
     if (replay) {
@@ -442,8 +461,9 @@ struct BinanceSim::Impl : std::enable_shared_from_this<BinanceSim::Impl> {
     // next diff re-sets levels the snapshot already shows, which is harmless, and a client
     // that requires U <= lastUpdateId <= u of its first diff can always start.
     std::int64_t ms = nowMs();
-    return jsonResponse(200, R"({"lastUpdateId":)" + std::to_string(s.lastU + 1) + R"(,"E":)" + std::to_string(ms) +
-                                 R"(,"T":)" + std::to_string(ms - 4) + ',' + sidesJson(bids, asks) + '}');
+    return jsonResponse(200, R"({"lastUpdateId":)" + std::to_string(s.lastU + 1) + R"(,"E":)" +
+                                 std::to_string(ms) + R"(,"T":)" + std::to_string(ms - 4) + ',' +
+                                 sidesJson(bids, asks) + '}');
   }
 };
 
@@ -451,7 +471,8 @@ BinanceSim::BinanceSim(asio::io_context& io, const Options& options, Markets& ma
     : impl_(std::make_shared<Impl>(io, options, markets)) {
   if (!options.replayBinance.empty()) {
     impl_->capture = loadBinanceCapture(options.replayBinance);
-    if (!options.replayBinanceRest.empty()) impl_->restBodies = loadBinanceRestCapture(options.replayBinanceRest);
+    if (!options.replayBinanceRest.empty())
+      impl_->restBodies = loadBinanceRestCapture(options.replayBinanceRest);
     impl_->replay = true;
   }
   asio::co_spawn(io, Impl::tickers(impl_), asio::detached);
@@ -477,16 +498,17 @@ void BinanceSim::install(Router& router) {
   router.websocket("/binance/", std::move(route));
   router.http("/binance/", [weak](const HttpRequest& req) -> HttpResponse {
     auto self = weak.lock();
-    if (!self || req.path != "/binance/fapi/v1/depth") return jsonResponse(404, binanceError(-1000, "not found"));
+    if (!self || req.path != "/binance/fapi/v1/depth")
+      return jsonResponse(404, binanceError(-1000, "not found"));
     if (req.method != "GET") return jsonResponse(405, binanceError(-1000, "method not allowed"));
     return self->depth(req);
   });
 }
 
 std::string BinanceSim::applyFault(const Fault& f) {
-  static const std::set<std::string> kConn = {"close",   "close_market", "close_depth", "close_frame",
-                                              "silence", "garbage",      "wrongtype",
-                                              "close_frame_hold", "ping"};
+  static const std::set<std::string> kConn = {"close",       "close_market",     "close_depth",
+                                              "close_frame", "silence",          "garbage",
+                                              "wrongtype",   "close_frame_hold", "ping"};
   static const std::set<std::string> kRest = {"http_status",  "retry_after",   "slow_rest",
                                               "rest_garbage", "rest_trailing", "stalled_error"};
   if (f.kind == "gap") {
@@ -547,7 +569,8 @@ std::optional<std::string> BinanceSim::bookJson(const std::string& symbolIn, int
     asks = topRows(s.gen, false, depth);
     extra = R"(,"lastUpdateId":)" + std::to_string(s.lastU);
   }
-  return R"({"venue":"binance","symbol":)" + jsonString(sym) + extra + ',' + sidesJson(bids, asks) + '}';
+  return R"({"venue":"binance","symbol":)" + jsonString(sym) + extra + ',' + sidesJson(bids, asks) +
+         '}';
 }
 
 std::string BinanceSim::statsJson() const {
@@ -558,9 +581,10 @@ std::string BinanceSim::statsJson() const {
          R"(,"gaps_made":)" + std::to_string(impl_->gapsMade) + R"(,"gaps_pending":)" +
          std::to_string(impl_->pendingGaps.size()) + R"(,"rest_faults_pending":)" +
          std::to_string(impl_->restFaults.size()) + R"(,"faults_applied":)" +
-         std::to_string(impl_->faultsApplied) + R"(,"faults_pending":)" + std::to_string(impl_->pending.size()) +
-         R"(,"odd_depth_pending":)" + std::to_string(impl_->odd.depthLeft) +
-         R"(,"odd_trades_pending":)" + std::to_string(impl_->odd.tradesLeft) + R"(,"paused":)" +
+         std::to_string(impl_->faultsApplied) + R"(,"faults_pending":)" +
+         std::to_string(impl_->pending.size()) + R"(,"odd_depth_pending":)" +
+         std::to_string(impl_->odd.depthLeft) + R"(,"odd_trades_pending":)" +
+         std::to_string(impl_->odd.tradesLeft) + R"(,"paused":)" +
          (impl_->paused ? "true" : "false") + '}';
 }
 

@@ -2,9 +2,8 @@
 // and the REST depth snapshot at /binance/fapi/v1/depth, always consistent with the diffs.
 #pragma once
 
-#include <memory>
-
 #include <boost/asio/io_context.hpp>
+#include <memory>
 
 #include "reference_price.h"
 #include "server.h"

@@ -13,9 +13,12 @@ Instrument instrumentFor(const std::string& venue, const std::string& symbol) {
   bool binance = venue != "coinbase";
   auto starts = [&](const char* p) { return symbol.rfind(p, 0) == 0; };
   double mid = 100.0;
-  if (starts("BTC")) mid = 60000.0;
-  else if (starts("ETH")) mid = 3000.0;
-  else if (starts("SOL")) mid = 150.0;
+  if (starts("BTC"))
+    mid = 60000.0;
+  else if (starts("ETH"))
+    mid = 3000.0;
+  else if (starts("SOL"))
+    mid = 150.0;
   if (binance) {
     in.priceDecimals = mid >= 10000 ? 1 : 2;
     in.sizeDecimals = 3;
@@ -24,8 +27,8 @@ Instrument instrumentFor(const std::string& venue, const std::string& symbol) {
   } else {
     in.priceDecimals = 2;
     in.sizeDecimals = 8;
-    in.minLots = 100'000;          // 0.001
-    in.maxLots = 1'000'000'000;    // 10
+    in.minLots = 100'000;        // 0.001
+    in.maxLots = 1'000'000'000;  // 10
   }
   in.midTicks = static_cast<std::int64_t>(std::llround(mid * std::pow(10.0, in.priceDecimals)));
   // Binance quotes the largest markets a decimal coarser than Coinbase.
@@ -80,11 +83,15 @@ int BookGen::depthIndex(std::size_t count) {
 
 void BookGen::set(bool bid, std::int64_t price, std::int64_t size, std::vector<Change>& out) {
   if (bid) {
-    if (size == 0) bids_.erase(price);
-    else bids_[price] = size;
+    if (size == 0)
+      bids_.erase(price);
+    else
+      bids_[price] = size;
   } else {
-    if (size == 0) asks_.erase(price);
-    else asks_[price] = size;
+    if (size == 0)
+      asks_.erase(price);
+    else
+      asks_[price] = size;
   }
   out.push_back(Change{bid, price, size});
 }
@@ -93,7 +100,8 @@ void BookGen::modify(bool bid, std::vector<Change>& out) {
   std::size_t n = bid ? bids_.size() : asks_.size();
   if (n == 0) return add(bid, out);
   int i = depthIndex(n);
-  std::int64_t price = bid ? std::next(bids_.begin(), i)->first : std::next(asks_.begin(), i)->first;
+  std::int64_t price =
+      bid ? std::next(bids_.begin(), i)->first : std::next(asks_.begin(), i)->first;
   set(bid, price, randomLots(), out);
 }
 
@@ -128,8 +136,10 @@ void BookGen::remove(bool bid, std::vector<Change>& out) {
   if (n < 2) return add(bid, out);
   bool deep = n > static_cast<std::size_t>(inst_.levels) && rng_() % 2 == 0;
   std::int64_t price;
-  if (bid) price = deep ? bids_.rbegin()->first : std::next(bids_.begin(), depthIndex(n))->first;
-  else price = deep ? asks_.rbegin()->first : std::next(asks_.begin(), depthIndex(n))->first;
+  if (bid)
+    price = deep ? bids_.rbegin()->first : std::next(bids_.begin(), depthIndex(n))->first;
+  else
+    price = deep ? asks_.rbegin()->first : std::next(asks_.begin(), depthIndex(n))->first;
   set(bid, price, 0, out);
 }
 
@@ -188,11 +198,16 @@ std::vector<Change> BookGen::step() {
     auto target = static_cast<std::size_t>(inst_.levels);
     double addP = count < target ? 0.35 : 0.2;
     double removeP = count > target + target / 20 ? 0.4 : 0.2;
-    if (r < 0.05 && !fair_) shiftMid(out);
-    else if (r < 0.05) modify(bid, out);  // an anchored book's mid moves with its fair price alone
-    else if (r < 0.05 + addP) add(bid, out);
-    else if (r < 0.05 + addP + removeP) remove(bid, out);
-    else modify(bid, out);
+    if (r < 0.05 && !fair_)
+      shiftMid(out);
+    else if (r < 0.05)
+      modify(bid, out);  // an anchored book's mid moves with its fair price alone
+    else if (r < 0.05 + addP)
+      add(bid, out);
+    else if (r < 0.05 + addP + removeP)
+      remove(bid, out);
+    else
+      modify(bid, out);
   }
   return out;
 }
@@ -202,7 +217,8 @@ std::optional<GenTrade> BookGen::trade(std::vector<Change>& changes) {
   if (takerBuys ? asks_.size() < 2 : bids_.size() < 2) return std::nullopt;
   std::int64_t price = takerBuys ? asks_.begin()->first : bids_.begin()->first;
   std::int64_t have = takerBuys ? asks_.begin()->second : bids_.begin()->second;
-  std::int64_t size = have <= 1 ? have : 1 + static_cast<std::int64_t>(unit() * static_cast<double>(have));
+  std::int64_t size =
+      have <= 1 ? have : 1 + static_cast<std::int64_t>(unit() * static_cast<double>(have));
   if (size > have) size = have;
   set(!takerBuys, price, have - size, changes);
   return GenTrade{takerBuys, price, size};

@@ -3,15 +3,15 @@
 // everyone else. In replay mode each subscriber gets the capture from its start instead.
 #include "coinbase_sim.h"
 
-#include <chrono>
-#include <climits>
-#include <optional>
-#include <set>
+#include <simdjson.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <simdjson.h>
+#include <chrono>
+#include <climits>
+#include <optional>
+#include <set>
 
 #include "book_gen.h"
 #include "json_text.h"
@@ -39,8 +39,12 @@ struct Product {
     volumeLots = gen.range(1'000, 20'000) * pow10(gen.instrument().sizeDecimals);
     lastPrice = open24h = low24h = high24h = gen.instrument().midTicks;
   }
-  std::string price(std::int64_t ticks) const { return fixedText(ticks, gen.instrument().priceDecimals); }
-  std::string size(std::int64_t lots) const { return fixedText(lots, gen.instrument().sizeDecimals); }
+  std::string price(std::int64_t ticks) const {
+    return fixedText(ticks, gen.instrument().priceDecimals);
+  }
+  std::string size(std::int64_t lots) const {
+    return fixedText(lots, gen.instrument().sizeDecimals);
+  }
 
   std::string id;
   BookGen gen;
@@ -67,12 +71,14 @@ std::string subscriptionsMessage(const std::vector<std::string>& products) {
   ids += ']';
   std::string out = R"({"type":"subscriptions","channels":[)";
   for (std::size_t i = 0; i < kChannels.size(); ++i)
-    out += std::string(i ? "," : "") + R"({"name":")" + kChannels[i] + R"(","product_ids":)" + ids + '}';
+    out += std::string(i ? "," : "") + R"({"name":")" + kChannels[i] + R"(","product_ids":)" + ids +
+           '}';
   return out + "]}";
 }
 
 std::string errorMessage(const std::string& message, const std::string& reason) {
-  return R"({"type":"error","message":)" + jsonString(message) + R"(,"reason":)" + jsonString(reason) + '}';
+  return R"({"type":"error","message":)" + jsonString(message) + R"(,"reason":)" +
+         jsonString(reason) + '}';
 }
 
 // Checks a subscribe request; on success fills products and returns an empty text.
@@ -83,7 +89,8 @@ std::string checkSubscribe(const std::string& text, std::vector<std::string>& pr
   simdjson::dom::object obj;
   if (doc.get_object().get(obj)) return "not a JSON object";
   std::string_view type;
-  if (obj["type"].get_string().get(type) || type != "subscribe") return "type must be \"subscribe\"";
+  if (obj["type"].get_string().get(type) || type != "subscribe")
+    return "type must be \"subscribe\"";
   simdjson::dom::array channels;
   if (obj["channels"].get_array().get(channels)) return "channels must be a list";
   std::vector<std::string> got;
@@ -92,7 +99,8 @@ std::string checkSubscribe(const std::string& text, std::vector<std::string>& pr
     if (c.get_string().get(name)) return "channels must be names";
     got.emplace_back(name);
   }
-  if (got != kChannels) return "channels must be [\"level2_batch\",\"ticker\",\"matches\",\"heartbeat\"]";
+  if (got != kChannels)
+    return "channels must be [\"level2_batch\",\"ticker\",\"matches\",\"heartbeat\"]";
   simdjson::dom::array ids;
   if (obj["product_ids"].get_array().get(ids)) return "product_ids must be a list";
   products.clear();
@@ -100,7 +108,8 @@ std::string checkSubscribe(const std::string& text, std::vector<std::string>& pr
     std::string_view id;
     if (p.get_string().get(id) || id.empty()) return "product_ids must be non-empty names";
     for (char ch : id)
-      if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '-') return "invalid product id " + jsonString(id);
+      if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '-')
+        return "invalid product id " + jsonString(id);
     products.emplace_back(id);
   }
   if (products.empty()) return "product_ids must not be empty";
@@ -154,15 +163,16 @@ struct CoinbaseSim::Impl : std::enable_shared_from_this<CoinbaseSim::Impl> {
   std::string snapshotMessage(const Product& p) const {
     // The whole book: a new subscriber starts from every level.
     std::vector<Row> bids = topRows(p.gen, true, INT_MAX), asks = topRows(p.gen, false, INT_MAX);
-    return R"({"type":"snapshot","product_id":)" + jsonString(p.id) + ',' + sidesJson(bids, asks) + '}';
+    return R"({"type":"snapshot","product_id":)" + jsonString(p.id) + ',' + sidesJson(bids, asks) +
+           '}';
   }
 
   std::string l2update(const Product& p, const std::vector<Change>& changes) const {
     std::string out = R"({"type":"l2update","product_id":)" + jsonString(p.id) + R"(,"changes":[)";
     for (std::size_t i = 0; i < changes.size(); ++i) {
       const Change& c = changes[i];
-      out += std::string(i ? "," : "") + "[\"" + (c.bid ? "buy" : "sell") + "\",\"" + p.price(c.price) +
-             "\",\"" + p.size(c.size) + "\"]";
+      out += std::string(i ? "," : "") + "[\"" + (c.bid ? "buy" : "sell") + "\",\"" +
+             p.price(c.price) + "\",\"" + p.size(c.size) + "\"]";
     }
     return out + R"(],"time":")" + now() + "\"}";
   }
@@ -171,21 +181,23 @@ struct CoinbaseSim::Impl : std::enable_shared_from_this<CoinbaseSim::Impl> {
     // "side" is the maker's side: a buying taker lifts a resting sell.
     return R"({"type":"match","trade_id":)" + tradeIdJson + R"(,"maker_order_id":"m-)" +
            std::to_string(p.tradeId) + R"(","taker_order_id":"t-)" + std::to_string(p.tradeId) +
-           R"(","side":")" + (p.lastTakerBuys ? "sell" : "buy") + R"(","size":")" + p.size(p.lastSize) +
-           R"(","price":")" + p.price(p.lastPrice) + R"(","product_id":)" + jsonString(p.id) +
-           R"(,"sequence":)" + std::to_string(p.sequence) + R"(,"time":")" + now() + "\"}";
+           R"(","side":")" + (p.lastTakerBuys ? "sell" : "buy") + R"(","size":")" +
+           p.size(p.lastSize) + R"(","price":")" + p.price(p.lastPrice) + R"(","product_id":)" +
+           jsonString(p.id) + R"(,"sequence":)" + std::to_string(p.sequence) + R"(,"time":")" +
+           now() + "\"}";
   }
 
   std::string ticker(const Product& p) const {
     auto bestBid = p.gen.bids().empty() ? 0 : p.gen.bids().begin()->first;
     auto bestAsk = p.gen.asks().empty() ? 0 : p.gen.asks().begin()->first;
     return R"({"type":"ticker","sequence":)" + std::to_string(p.sequence) + R"(,"product_id":)" +
-           jsonString(p.id) + R"(,"price":")" + p.price(p.lastPrice) + R"(","open_24h":")" + p.price(p.open24h) +
-           R"(","volume_24h":")" + p.size(p.volumeLots) + R"(","low_24h":")" + p.price(p.low24h) +
-           R"(","high_24h":")" + p.price(p.high24h) + R"(","volume_30d":")" + p.size(p.volumeLots * 30) +
-           R"(","best_bid":")" + p.price(bestBid) + R"(","best_ask":")" + p.price(bestAsk) +
-           R"(","side":")" + (p.lastTakerBuys ? "buy" : "sell") + R"(","time":")" + now() +
-           R"(","trade_id":)" + std::to_string(p.tradeId) + R"(,"last_size":")" + p.size(p.lastSize) + "\"}";
+           jsonString(p.id) + R"(,"price":")" + p.price(p.lastPrice) + R"(","open_24h":")" +
+           p.price(p.open24h) + R"(","volume_24h":")" + p.size(p.volumeLots) + R"(","low_24h":")" +
+           p.price(p.low24h) + R"(","high_24h":")" + p.price(p.high24h) + R"(","volume_30d":")" +
+           p.size(p.volumeLots * 30) + R"(","best_bid":")" + p.price(bestBid) +
+           R"(","best_ask":")" + p.price(bestAsk) + R"(","side":")" +
+           (p.lastTakerBuys ? "buy" : "sell") + R"(","time":")" + now() + R"(","trade_id":)" +
+           std::to_string(p.tradeId) + R"(,"last_size":")" + p.size(p.lastSize) + "\"}";
   }
 
   // Takes out of changes the removal of the lowest ask that now lies at or below the best bid.
@@ -261,15 +273,16 @@ struct CoinbaseSim::Impl : std::enable_shared_from_this<CoinbaseSim::Impl> {
             last = it->second->tradeId;
           }
           deliver(*s, R"({"type":"heartbeat","last_trade_id":)" + std::to_string(last) +
-                          R"(,"product_id":)" + jsonString(pid) + R"(,"sequence":)" + std::to_string(seq) +
-                          R"(,"time":")" + self->now() + "\"}");
+                          R"(,"product_id":)" + jsonString(pid) + R"(,"sequence":)" +
+                          std::to_string(seq) + R"(,"time":")" + self->now() + "\"}");
         }
       }
     }
   }
 
   static asio::awaitable<void> play(std::shared_ptr<Impl> self, std::shared_ptr<Session> s) {
-    Ticker ticker(self->io.get_executor(), self->opt.rate * static_cast<double>(s->products.size()));
+    Ticker ticker(self->io.get_executor(),
+                  self->opt.rate * static_cast<double>(s->products.size()));
     double prevTs = -1;
     for (const auto& f : self->capture) {
       if (f.type == "subscriptions" || !s->productSet.count(f.key)) continue;
@@ -297,7 +310,8 @@ struct CoinbaseSim::Impl : std::enable_shared_from_this<CoinbaseSim::Impl> {
       any = true;
       const std::string& pid = s->products.front();
       if (f.kind == "error") {
-        s->peer->send(errorMessage(f.text("message", "simulated error"), f.text("reason", "simulated")));
+        s->peer->send(
+            errorMessage(f.text("message", "simulated error"), f.text("reason", "simulated")));
       } else if (f.kind == "close") {
         s->peer->closeNow();
       } else if (f.kind == "close_frame") {
@@ -386,8 +400,9 @@ void CoinbaseSim::install(Router& router) {
 }
 
 std::string CoinbaseSim::applyFault(const Fault& f) {
-  static const std::set<std::string> kKinds = {"error",   "close",     "close_frame", "silence",
-                                               "garbage", "wrongtype", "close_frame_hold", "ping"};
+  static const std::set<std::string> kKinds = {
+      "error",   "close",     "close_frame",      "silence",
+      "garbage", "wrongtype", "close_frame_hold", "ping"};
   if (f.kind == "odd_members") {
     impl_->oddUpdatesLeft = f.number("count", 1);
     return {};
@@ -433,12 +448,14 @@ std::optional<std::string> CoinbaseSim::bookJson(const std::string& symbol, int 
     asks = topRows(p.gen, false, depth);
     extra = R"(,"sequence":)" + std::to_string(p.sequence);
   }
-  return R"({"venue":"coinbase","symbol":)" + jsonString(symbol) + extra + ',' + sidesJson(bids, asks) + '}';
+  return R"({"venue":"coinbase","symbol":)" + jsonString(symbol) + extra + ',' +
+         sidesJson(bids, asks) + '}';
 }
 
 std::string CoinbaseSim::statsJson() const {
   std::string out = R"({"subscribes":[)";
-  for (std::size_t i = 0; i < impl_->received.size(); ++i) out += (i ? "," : "") + jsonString(impl_->received[i]);
+  for (std::size_t i = 0; i < impl_->received.size(); ++i)
+    out += (i ? "," : "") + jsonString(impl_->received[i]);
   std::size_t subscribed = 0;
   for (auto& [id, s] : impl_->sessions) subscribed += s->subscribed ? 1 : 0;
   out += R"(],"sessions":)" + std::to_string(subscribed) + R"(,"faults_applied":)" +

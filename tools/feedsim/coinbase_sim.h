@@ -2,9 +2,8 @@
 // batches, matches, tickers and heartbeats from the synthetic books, or a replayed capture.
 #pragma once
 
-#include <memory>
-
 #include <boost/asio/io_context.hpp>
+#include <memory>
 
 #include "reference_price.h"
 #include "server.h"

@@ -1,5 +1,7 @@
 // feedsim: local simulator of the venues and the hub on one loopback port, for the
 // integration tests, offline demos and load runs. See --help.
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -7,13 +9,10 @@
 #include <iostream>
 #include <string>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
-
 #include "binance_sim.h"
 #include "coinbase_sim.h"
-#include "hub_sim.h"
 #include "control.h"
+#include "hub_sim.h"
 #include "server.h"
 #include "sim.h"
 
@@ -47,8 +46,10 @@ T number(const std::string& flag, const std::string& text) {
   try {
     std::size_t used = 0;
     T v;
-    if constexpr (std::is_floating_point_v<T>) v = static_cast<T>(std::stod(text, &used));
-    else v = static_cast<T>(std::stoull(text, &used));
+    if constexpr (std::is_floating_point_v<T>)
+      v = static_cast<T>(std::stod(text, &used));
+    else
+      v = static_cast<T>(std::stoull(text, &used));
     if (used != text.size()) throw std::invalid_argument(text);
     return v;
   } catch (const std::exception&) {
@@ -86,7 +87,8 @@ feedsim::Options parseOptions(int argc, char** argv) {
       if (!(o.rate > 0 && o.rate <= 100000)) usageError("--rate must be in (0, 100000]");
     } else if (arg == "--replay-speed") {
       o.replaySpeed = number<double>(arg, next());
-      if (!(o.replaySpeed >= 0 && o.replaySpeed <= 1e6)) usageError("--replay-speed must be in [0, 1e6]");
+      if (!(o.replaySpeed >= 0 && o.replaySpeed <= 1e6))
+        usageError("--replay-speed must be in [0, 1e6]");
     } else if (arg == "--fault") {
       o.faults.push_back(next());
     } else if (arg == "--hub-mode") {

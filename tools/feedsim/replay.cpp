@@ -1,11 +1,11 @@
 // Capture file reading and book rebuilding for replay.
 #include "replay.h"
 
+#include <simdjson.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
-
-#include <simdjson.h>
 
 #include "json_text.h"
 
@@ -23,11 +23,15 @@ void TextBook::set(bool bid, const std::string& price, const std::string& size) 
   double s = std::strtod(size.c_str(), &end);
   if (size.empty() || *end != '\0') return;
   if (bid) {
-    if (s == 0) bids.erase(p);
-    else bids[p] = Row{price, size};
+    if (s == 0)
+      bids.erase(p);
+    else
+      bids[p] = Row{price, size};
   } else {
-    if (s == 0) asks.erase(p);
-    else asks[p] = Row{price, size};
+    if (s == 0)
+      asks.erase(p);
+    else
+      asks[p] = Row{price, size};
   }
 }
 
@@ -40,7 +44,10 @@ std::vector<Row> topRows(const BookGen& gen, bool bid, int depth) {
       out.emplace_back(fixedText(ticks, inst.priceDecimals), fixedText(lots, inst.sizeDecimals));
     }
   };
-  if (bid) take(gen.bids()); else take(gen.asks());
+  if (bid)
+    take(gen.bids());
+  else
+    take(gen.asks());
   return out;
 }
 
@@ -52,8 +59,10 @@ std::vector<Row> topRows(const TextBook& book, bool bid, int depth) {
       out.push_back(row);
     }
   };
-  if (bid) take(book.bids);
-  else take(book.asks);
+  if (bid)
+    take(book.bids);
+  else
+    take(book.asks);
   return out;
 }
 
@@ -84,7 +93,8 @@ namespace {
 // "<digits>[.<digits>]: " at the start of the line; returns the position of the JSON text.
 std::size_t receivedPrefix(const std::string& line, double& ts) {
   std::size_t i = 0;
-  while (i < line.size() && (std::isdigit(static_cast<unsigned char>(line[i])) || line[i] == '.')) ++i;
+  while (i < line.size() && (std::isdigit(static_cast<unsigned char>(line[i])) || line[i] == '.'))
+    ++i;
   if (i == 0 || i + 1 >= line.size() || line[i] != ':' || line[i + 1] != ' ') return 0;
   ts = std::strtod(line.substr(0, i).c_str(), nullptr);
   return i + 2;
@@ -166,9 +176,9 @@ std::map<std::string, std::string> loadBinanceRestCapture(const std::string& pat
     std::string url = line.substr(0, arrow);
     auto sym = url.find("symbol=");
     if (sym == std::string::npos) continue;
-    std::string symbol = url.substr(sym + 7, url.find('&', sym) == std::string::npos
-                                                 ? std::string::npos
-                                                 : url.find('&', sym) - sym - 7);
+    std::string symbol =
+        url.substr(sym + 7, url.find('&', sym) == std::string::npos ? std::string::npos
+                                                                    : url.find('&', sym) - sym - 7);
     for (auto& c : symbol) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     bodies[symbol] = line.substr(colon + 2);
   }
@@ -228,7 +238,8 @@ void BinanceReplayBook::applyDiff(const std::string& json) {
   simdjson::dom::element ev = doc;
   if (!doc["data"].error()) ev = doc["data"].value_unsafe();
   std::int64_t U = 0, u = 0, pu = 0;
-  if (ev["U"].get_int64().get(U) || ev["u"].get_int64().get(u) || ev["pu"].get_int64().get(pu)) return;
+  if (ev["U"].get_int64().get(U) || ev["u"].get_int64().get(u) || ev["pu"].get_int64().get(pu))
+    return;
   if (u < snapId) return;
   if (first) {
     if (U > snapId) {

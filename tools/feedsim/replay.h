@@ -2,8 +2,6 @@
 // them, which are the simulator's true books while it replays.
 #pragma once
 
-#include "book_gen.h"
-
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -11,6 +9,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "book_gen.h"
 
 namespace feedsim {
 
@@ -32,10 +32,10 @@ std::vector<Row> topRows(const TextBook& book, bool bid, int depth);
 std::vector<Row> topRows(const BookGen& gen, bool bid, int depth);
 
 struct CapturedFrame {
-  double ts = 0;       // receive time in the capture, seconds
-  std::string json;    // the frame exactly as received
-  std::string key;     // coinbase: product_id; binance: stream name
-  std::string type;    // coinbase: "type"; binance: the event name "e"
+  double ts = 0;     // receive time in the capture, seconds
+  std::string json;  // the frame exactly as received
+  std::string key;   // coinbase: product_id; binance: stream name
+  std::string type;  // coinbase: "type"; binance: the event name "e"
 };
 
 // Reads the "<ts>: <json>" lines of a capture; lines of other shapes (the connection line, sent

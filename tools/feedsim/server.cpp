@@ -57,7 +57,9 @@ void Router::http(std::string prefix, HttpHandler handler) {
   http_[std::move(prefix)] = std::move(handler);
 }
 
-void Router::websocket(std::string prefix, WsRoute route) { ws_[std::move(prefix)] = std::move(route); }
+void Router::websocket(std::string prefix, WsRoute route) {
+  ws_[std::move(prefix)] = std::move(route);
+}
 
 namespace {
 template <class Map>
@@ -65,7 +67,8 @@ const typename Map::mapped_type* longestPrefix(const Map& m, const std::string& 
   const typename Map::mapped_type* best = nullptr;
   std::size_t bestLen = 0;
   for (const auto& [prefix, value] : m) {
-    if (path.compare(0, prefix.size(), prefix) == 0 && (best == nullptr || prefix.size() > bestLen)) {
+    if (path.compare(0, prefix.size(), prefix) == 0 &&
+        (best == nullptr || prefix.size() > bestLen)) {
       best = &value;
       bestLen = prefix.size();
     }
@@ -74,7 +77,9 @@ const typename Map::mapped_type* longestPrefix(const Map& m, const std::string& 
 }
 }  // namespace
 
-const HttpHandler* Router::findHttp(const std::string& path) const { return longestPrefix(http_, path); }
+const HttpHandler* Router::findHttp(const std::string& path) const {
+  return longestPrefix(http_, path);
+}
 const WsRoute* Router::findWs(const std::string& path) const { return longestPrefix(ws_, path); }
 
 class PeerImpl;
@@ -329,11 +334,13 @@ HttpRequest plainRequest(const http::request<http::string_body>& req) {
   HttpRequest r;
   r.method = std::string(req.method_string());
   r.target = std::string(req.target());
-  for (const auto& f : req) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  for (const auto& f : req)
+    r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
   return r;
 }
 
-http::response<http::string_body> beastResponse(const HttpResponse& res, unsigned version, bool keepAlive) {
+http::response<http::string_body> beastResponse(const HttpResponse& res, unsigned version,
+                                                bool keepAlive) {
   http::response<http::string_body> out{static_cast<http::status>(res.status), version};
   out.set(http::field::server, "feedsim");
   out.set(http::field::content_type, res.contentType);
@@ -370,8 +377,10 @@ asio::awaitable<void> serveConnection(std::shared_ptr<Server::Impl> srv, tcp::so
       std::uint64_t id = srv->addRecord("ws", plain);
       const WsRoute* route = srv->router.findWs(plain.path);
       std::optional<HttpResponse> refusal;
-      if (route == nullptr) refusal = jsonResponse(404, R"({"error":"no websocket endpoint here"})");
-      else if (route->admit) refusal = route->admit(plain);
+      if (route == nullptr)
+        refusal = jsonResponse(404, R"({"error":"no websocket endpoint here"})");
+      else if (route->admit)
+        refusal = route->admit(plain);
       if (refusal) {
         co_await delayFor(refusal->delay);
         auto out = beastResponse(*refusal, req.version(), false);

@@ -2,6 +2,7 @@
 // path prefix. Venue simulators see only the plain types below; Beast stays in server.cpp.
 #pragma once
 
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -12,14 +13,12 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
-
 namespace feedsim {
 
 struct HttpRequest {
   std::string method;
-  std::string target;  // as received: path and query
-  std::string path;    // decoded path
+  std::string target;                        // as received: path and query
+  std::string path;                          // decoded path
   std::map<std::string, std::string> query;  // decoded; a repeated key keeps its last value
   std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
 

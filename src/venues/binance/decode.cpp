@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <charconv>
 
-#include "json/read.h"
 #include "config/timing.h"
+#include "json/read.h"
 #include "venues/rows.h"
 
 namespace feed {
