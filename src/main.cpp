@@ -1,4 +1,4 @@
-// Entry point of feed; the process logic lives in entry.cpp (feed_lib).
+// Entry point of feed; the process logic lives in app/entry.cpp.
 #include <fcntl.h>
 #include <malloc.h>
 #include <unistd.h>

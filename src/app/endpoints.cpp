@@ -1,4 +1,4 @@
-// The operators' endpoints: see ops_endpoints.h.
+// The operators' endpoints: see endpoints.h.
 #include "app/endpoints.h"
 
 #include <string>

@@ -11,7 +11,7 @@
 namespace feed {
 
 // Implemented by the aggregator. Called by the venue tasks, all on the loop thread (see the
-// contract in service.h); no operation waits.
+// contract in app/service.h); no operation waits.
 class Sink {
  public:
   virtual ~Sink() = default;

@@ -1,4 +1,4 @@
-// Reference expansion in configuration values: see config_expand.h.
+// Reference expansion in configuration values: see expand.h.
 #include "config/expand.h"
 
 #include <fmt/format.h>

@@ -1,5 +1,5 @@
 // A YAML document as a plain node tree (kinds, styles, tags, lines), and decoding of that tree
-// into our records. The parser behind it stays in yaml_tree.cpp.
+// into our records. The parser behind it stays in yaml.cpp.
 #pragma once
 
 #include <cstdint>

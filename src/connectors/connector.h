@@ -56,8 +56,6 @@ class ConnectorFor : public Connector {
   // One connection lifetime, from dial to its first error; it never ends without one.
   virtual boost::asio::awaitable<Status> connect(CancelPtr ctx, Sink& sink) = 0;
 
-  Handler& handler() { return handler_; }
-
  protected:
   ConnectorFor(const Config& cfg, VenueConfig vc, VenueKind kind)
       : cfg_(cfg), vc_(std::move(vc)), facts_(factsOf(kind)), handler_(cfg, vc_) {}

@@ -1,4 +1,4 @@
-// On-Demand reading helpers: see json_read.h.
+// On-Demand reading helpers: see read.h.
 #include "json/read.h"
 
 #include <algorithm>

@@ -1,4 +1,4 @@
-// JSON output: see json_writer.h.
+// JSON output: see write.h.
 #include "json/write.h"
 
 #include <charconv>

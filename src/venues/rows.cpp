@@ -1,4 +1,4 @@
-// Member decoders shared by the venue connectors: see venue_decode.h.
+// Member decoders shared by the venue decoders: see rows.h.
 //
 // Every row and cell is used where simdjson hands it over (bound by reference, not copied out
 // with get()), and every text is written straight into its row: a copy was read back through

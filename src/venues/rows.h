@@ -1,4 +1,4 @@
-// Member decoders shared by the venue connectors (simdjson On-Demand; include only from decoder
+// Member decoders shared by the venues' decoders (simdjson On-Demand; include only from decoder
 // .cpp files). The rules are the venues' message rules: JSON null leaves a member empty, any
 // other wrong type fails the record that names the member.
 #pragma once
