@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 
 #include "app/entry.h"
 #include "util/log.h"
@@ -30,6 +31,9 @@ int main(int argc, char** argv) {
   // whose pages a long-running process then keeps: a fixed threshold returns every large buffer
   // to the system when it is freed, so resident memory comes back down after the message.
   (void)::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  // A reader that goes away (a log pipe, a dry run's consumer) is an error (EPIPE) on that one
+  // write, handled where it is made, not a signal that kills the process.
+  (void)std::signal(SIGPIPE, SIG_IGN);
   if (!reopenClosedStandardFds()) {
     constexpr char kLine[] = "feed: cannot open /dev/null for a closed standard descriptor\n";
     (void)!::write(STDERR_FILENO, kLine, sizeof kLine - 1);

@@ -120,13 +120,14 @@ asio::awaitable<Status> runService(const Config& cfg, CancelPtr root, ServiceOpt
     asio::co_spawn(ex, runVenue(parts, i, root), rethrowFailure);
   asio::co_spawn(ex, runAggregator(parts), rethrowFailure);
 
+  Status outcome;
   if (cfg.dryRun) {
-    co_await runDryWriter(*root, parts->envCh, opts.dryFd);
+    outcome = co_await runDryWriter(*root, parts->envCh, opts.dryFd);
   } else {
     co_await runNorvaneWriter(root, cfg, parts->envCh);
   }
   root->cancel();
-  co_return Status{};
+  co_return outcome;
 }
 
 }  // namespace feed

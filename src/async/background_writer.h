@@ -11,18 +11,13 @@
 
 #include "util/cancel.h"
 #include "util/result.h"
+#include "util/writer_thread.h"
 
 namespace feed {
 
-// The whole of data in as many write(2) calls as fd needs (one when it takes it whole), waiting
-// on an inherited non-blocking descriptor. Errors read "write /dev/stdout: broken pipe" (or
-// "write fd N: ..." for another descriptor).
-Status writeAll(int fd, std::string_view data);
-
-// Writes texts to one descriptor from a thread of its own, one at a time. A blocked write holds
-// up only that thread, and the descriptor's flags stay as they are: making it non-blocking would
-// change them for every process that shares it (the shell's terminal, a 2>&1 standard error).
-// The thread is never joined: one still stuck in write(2) when the process exits is left behind.
+// Writes texts to one descriptor through a WriterThread, one at a time, and hands each outcome
+// back to the task that waits for it on the event loop. A blocked write holds up only the
+// writer thread.
 class BackgroundWriter {
  public:
   explicit BackgroundWriter(int fd);
@@ -40,7 +35,8 @@ class BackgroundWriter {
   struct Shared;
 
  private:
-  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<Shared> shared_;  // shared with the writer thread's callback
+  std::unique_ptr<WriterThread> writer_;
 };
 
 }  // namespace feed

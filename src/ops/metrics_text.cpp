@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "ops/version.h"
+#include "util/log.h"
 
 namespace feed {
 namespace {
@@ -160,6 +161,11 @@ std::string metricsText(const Metrics& m, const ServiceStatus& s) {
   e.family("feed_envelope_queue_capacity", "gauge",
            "Envelopes the queue holds before it drops new ones.");
   e.sample({}, std::uint64_t{s.queueCapacity});
+
+  e.family("feed_log_lines_dropped_total", "counter",
+           "Log lines that never reached standard error: dropped while it was blocked, or "
+           "refused by it.");
+  e.sample({}, log::linesDropped());
 
   e.family("feed_hub_frames_written_total", "counter", "Frames written to the hub.");
   e.sample({}, m.hubFramesWritten.value());

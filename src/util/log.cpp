@@ -5,11 +5,14 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <ctime>
+#include <memory>
 #include <mutex>
-#include <thread>
+
+#include "util/writer_thread.h"
 
 namespace feed::log {
 namespace {
@@ -21,16 +24,11 @@ constexpr size_t kQueuedLimit = 1 << 20;
 // A pipe takes a write up to this size whole once poll(2) finds it writable.
 constexpr size_t kAtomicWrite = PIPE_BUF;
 
-void writeAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return;  // standard error is gone: nowhere left to report it
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
+// Every line that never reached standard error: dropped while it was blocked, or refused by it.
+std::atomic<std::uint64_t> linesLost{0};
+
+std::uint64_t linesIn(std::string_view text) {
+  return static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
 // "YYYY/MM/DD HH:MM:SS message\n", local time.
@@ -51,75 +49,75 @@ bool writableNow(int fd) {
   return ::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0;
 }
 
-// Standard error may block for as long as its reader pleases: a pipe nobody drains, a journal
-// that stalls, a terminal stopped with Ctrl-S. A line goes straight out while nothing waits
-// before it and the descriptor takes it now; otherwise it joins a queue that a thread of its own
-// writes, so whoever logs never waits. The descriptor's flags stay as they are: making it
-// non-blocking would change them for every process that shares it.
+// A line goes straight out while nothing waits before it and the descriptor takes it now;
+// otherwise it joins the writer thread's queue, so whoever logs never waits: not on a blocking
+// standard error whose reader stalls, nor on a non-blocking one that is full (EAGAIN means
+// "blocked" there too).
 class Sink {
  public:
   void write(std::string text) {
-    std::unique_lock lock(mutex_);
-    if (pending_.empty() && !writing_ && text.size() <= kAtomicWrite && writableNow(fd_)) {
-      writeAll(fd_, text.data(), text.size());
-      return;
+    std::lock_guard lock(mutex_);
+    if ((!writer_ || writer_->idle()) && dropped_ == 0 && text.size() <= kAtomicWrite &&
+        writableNow(fd_)) {
+      ssize_t n;
+      do n = ::write(fd_, text.data(), text.size());
+      while (n < 0 && errno == EINTR);
+      if (n == static_cast<ssize_t>(text.size())) return;
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        linesLost.fetch_add(1, std::memory_order_relaxed);  // refused: nowhere to report it
+        return;
+      }
+      text.erase(0, n > 0 ? static_cast<size_t>(n) : 0);  // the rest waits its turn
     }
-    if (pending_.size() + text.size() > kQueuedLimit) {
+    if (!writer_) {
+      writer_ = std::make_unique<WriterThread>(
+          fd_, kQueuedLimit,
+          [this](const Status& st, std::string_view batch) { written(st, batch); });
+    }
+    submitDropNoticeLocked();
+    if (dropped_ > 0 || !writer_->submit(text)) {
       ++dropped_;
-      return;
+      linesLost.fetch_add(1, std::memory_order_relaxed);
     }
-    pending_ += text;
-    if (!started_) {
-      started_ = true;
-      // Never joined: a thread stuck in write(2) when the process exits is left behind.
-      std::thread([this] { drain(); }).detach();
-    }
-    wake_.notify_one();
+  }
+
+  // On the writer thread, after each batch: once standard error has taken text again, the
+  // count of the lines that did not fit follows at once, not only with the next line logged.
+  void written(const Status& st, std::string_view batch) {
+    if (!st) linesLost.fetch_add(linesIn(batch), std::memory_order_relaxed);
+    std::lock_guard lock(mutex_);
+    submitDropNoticeLocked();
+  }
+
+  // The notice goes before any later line, so the lines before and after it keep their order.
+  void submitDropNoticeLocked() {
+    if (dropped_ == 0) return;
+    auto notice =
+        stamped(fmt::format("{} log lines dropped while standard error was blocked", dropped_));
+    if (writer_->submit(notice)) dropped_ = 0;
   }
 
   bool flush(std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex_);
-    return idle_.wait_for(lock, limit, [&] { return pending_.empty() && !writing_; });
+    WriterThread* w = writer_.get();
+    lock.unlock();
+    return !w || w->waitIdle(limit);
   }
 
   void setDescriptor(int fd) {
     std::lock_guard lock(mutex_);
     fd_ = fd;
+    if (writer_) writer_->setDescriptor(fd);
   }
 
  private:
-  void drain() {
-    std::string batch;
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      wake_.wait(lock, [&] { return !pending_.empty(); });
-      batch.swap(pending_);
-      if (dropped_ > 0) {
-        batch +=
-            stamped(fmt::format("{} log lines dropped while standard error was blocked", dropped_));
-        dropped_ = 0;
-      }
-      writing_ = true;
-      int fd = fd_;
-      lock.unlock();
-      writeAll(fd, batch.data(), batch.size());
-      batch.clear();
-      lock.lock();
-      writing_ = false;
-      if (pending_.empty()) idle_.notify_all();
-    }
-  }
-
   std::mutex mutex_;
-  std::condition_variable wake_, idle_;
-  std::string pending_;
-  size_t dropped_ = 0;
-  bool writing_ = false;
-  bool started_ = false;
+  std::unique_ptr<WriterThread> writer_;  // made when a line first has to wait
+  size_t dropped_ = 0;                    // since the last notice
   int fd_ = STDERR_FILENO;
 };
 
-// Never destroyed: its thread may outlive every static destructor.
+// Never destroyed: its writer thread may outlive every static destructor.
 Sink& sink() {
   static Sink* s = new Sink;
   return *s;
@@ -135,7 +133,20 @@ void line(std::string_view message) {
   sink().write(stamped(message));
 }
 
+void unstamped(std::string_view message) {
+  if (capture) {
+    capture(message);
+    return;
+  }
+  std::string text;
+  text.reserve(message.size() + 1);
+  text.append(message).push_back('\n');
+  sink().write(std::move(text));
+}
+
 bool flush(std::chrono::milliseconds limit) { return sink().flush(limit); }
+
+std::uint64_t linesDropped() { return linesLost.load(std::memory_order_relaxed); }
 
 void setCaptureForTesting(Capture c) { capture = std::move(c); }
 

@@ -7,6 +7,7 @@
 #include "config/timing.h"
 #include "json/write.h"
 #include "publish/envelope_encode.h"
+#include "util/log.h"
 #include "writers/envelope_queue.h"
 
 namespace feed {
@@ -33,15 +34,10 @@ void DryPrinter::written(const Status& st) {
   report(*writeError_);
 }
 
-void DryPrinter::report(const Error& e) {
-  std::string line = "feed: dry_run encode error: ";
-  line.append(e.text).push_back('\n');
-  (void)writeAll(errFd_, line);  // nowhere left to report a failing standard error
-}
+void DryPrinter::report(const Error& e) { log::unstamped("feed: dry_run encode error: " + e.text); }
 
-boost::asio::awaitable<void> runDryWriter(CancelContext& ctx, EnvelopeQueue& queue, int fd,
-                                          int errFd) {
-  DryPrinter printer(errFd);
+boost::asio::awaitable<Status> runDryWriter(CancelContext& ctx, EnvelopeQueue& queue, int fd) {
+  DryPrinter printer;
   BackgroundWriter out(fd);
   auto stop = ctx.onCancel([&queue] { queue.close(); });
   while (!ctx.cancelled()) {
@@ -54,10 +50,12 @@ boost::asio::awaitable<void> runDryWriter(CancelContext& ctx, EnvelopeQueue& que
     std::optional<Status> st = co_await out.write(ctx, std::string(text));
     if (!st) break;  // stopped while fd was not taking it
     printer.written(*st);
+    if (!*st && st->error().kind == ErrorKind::peerGone) co_return st->error();
   }
   // A reader that keeps reading never sees half an envelope; one that does not read holds up the
   // exit no longer than this.
   co_await out.finish(kTiming.dryFinishLimit);
+  co_return Status{};
 }
 
 }  // namespace feed

@@ -19,12 +19,10 @@ class EnvelopeQueue;
 
 // Turns envelopes into the text printed for them and keeps the printing's error state. A failed
 // write is kept: every later envelope then reports that same error and nothing more is written.
-// Errors go to errFd as one line each, "feed: dry_run encode error: <error>", without the
-// logger's time prefix.
+// Errors go through the logger (which never blocks the loop) as one line each,
+// "feed: dry_run encode error: <error>", without the time prefix.
 class DryPrinter {
  public:
-  explicit DryPrinter(int errFd = STDERR_FILENO) : errFd_(errFd) {}
-
   // The indented JSON of env and its line break, valid until the next call; empty when nothing
   // is to be written (env cannot be encoded, or an earlier write failed), which is reported.
   std::string_view text(const Envelope& env);
@@ -35,7 +33,6 @@ class DryPrinter {
  private:
   void report(const Error& e);
 
-  int errFd_;
   std::optional<Error> writeError_;
   std::string compact_;  // reused between envelopes
   std::string text_;
@@ -43,8 +40,11 @@ class DryPrinter {
 
 // Runs until ctx is cancelled, which closes the queue: envelopes still queued are not printed. The
 // writes happen off the event loop: while fd does not take them, the queue is not drained (it fills
-// and drops new envelopes, as with a slow hub) and every other task runs on.
-boost::asio::awaitable<void> runDryWriter(CancelContext& ctx, EnvelopeQueue& queue,
-                                          int fd = STDOUT_FILENO, int errFd = STDERR_FILENO);
+// and drops new envelopes, as with a slow hub) and every other task runs on. Standard output is
+// the product of a dry run: when its reader goes away (EPIPE) the error is reported once and the
+// writer returns it (ErrorKind::peerGone), as a pipeline stage stops; other write errors are
+// reported with every envelope and printing stops, the service runs on.
+boost::asio::awaitable<Status> runDryWriter(CancelContext& ctx, EnvelopeQueue& queue,
+                                            int fd = STDOUT_FILENO);
 
 }  // namespace feed

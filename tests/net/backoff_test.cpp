@@ -17,6 +17,7 @@
 #include "config/config.h"
 #include "config/timing.h"
 #include "fake_venue.h"
+#include "log_capture.h"
 #include "util/log.h"
 
 namespace feed {
@@ -39,13 +40,7 @@ using test::ScriptedClock;
 
 constexpr std::int64_t kHuge = std::numeric_limits<std::int64_t>::max();
 
-struct LogCapture {
-  LogCapture() {
-    log::setCaptureForTesting([this](std::string_view m) { lines.emplace_back(m); });
-  }
-  ~LogCapture() { log::setCaptureForTesting({}); }
-  std::vector<std::string> lines;
-};
+using test::LogCapture;
 
 struct Attempt {
   Ms lasts;

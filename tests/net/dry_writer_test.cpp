@@ -15,16 +15,20 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <csignal>
+#include <optional>
+#include <string>
 #include <vector>
 
-#include "async/background_writer.h"
+#include "log_capture.h"
 #include "publish/mapper.h"
+#include "util/writer_thread.h"
 #include "writers/envelope_queue.h"
 
 namespace feed {
 namespace {
 
 using namespace std::chrono_literals;
+using test::LogCapture;
 
 // A pipe whose read end never blocks, so a test reads exactly what has been written.
 struct Pipe {
@@ -50,27 +54,29 @@ struct Pipe {
 // Runs the writer until it has taken every queued envelope, then cancels it; the envelope it
 // took last is still printed on the way out. Returns false if the writer did not return after
 // the cancellation.
-bool runToIdle(boost::asio::io_context& io, EnvelopeQueue& queue, int out, int err,
+bool runToIdle(boost::asio::io_context& io, EnvelopeQueue& queue, int out,
                bool cancelFirst = false) {
   io.restart();
   auto ctx = CancelContext::makeRoot();
   if (cancelFirst) ctx->cancel();
   bool done = false;
-  boost::asio::co_spawn(io, runDryWriter(*ctx, queue, out, err),
-                        [&](std::exception_ptr e) { done = !e; });
+  boost::asio::co_spawn(io, runDryWriter(*ctx, queue, out),
+                        [&](std::exception_ptr e, Status) { done = !e; });
   for (int i = 0; i < 2000 && !done && queue.size() > 0; ++i) io.run_for(5ms);
   ctx->cancel();
   io.run();
   return done;
 }
 
-std::string printed(const std::vector<EnvelopePtr>& envs, std::string* errors = nullptr) {
+std::string printed(const std::vector<EnvelopePtr>& envs,
+                    std::vector<std::string>* errors = nullptr) {
   boost::asio::io_context io;
   EnvelopeQueue queue(io.get_executor(), 16);
   for (const auto& e : envs) EXPECT_TRUE(queue.tryPush(e));
-  Pipe out, err;
-  EXPECT_TRUE(runToIdle(io, queue, out.w, err.w));
-  if (errors) *errors = err.drain();
+  Pipe out;
+  LogCapture log;
+  EXPECT_TRUE(runToIdle(io, queue, out.w));
+  if (errors) *errors = log.lines;
   return out.drain();
 }
 
@@ -180,19 +186,21 @@ TEST(DryWriterTest, EncodeErrorIsReportedAndPrintingGoesOn) {
   bad->type = "ticker";
   bad->payload = R"({"a":[1})";  // not JSON: cannot be laid out
   EnvelopePtr good = tickerEnv(config(), "BTC-USD", 1, 1, 1, 0, "", 0);
-  std::string errors;
+  std::vector<std::string> errors;
   const std::string out = printed({bad, good}, &errors);
-  EXPECT_EQ(errors, "feed: dry_run encode error: json: unbalanced brackets\n");
+  EXPECT_EQ(errors,
+            std::vector<std::string>{"feed: dry_run encode error: json: unbalanced brackets"});
   EXPECT_EQ(out.rfind("{\n  \"id\": \"" + good->id, 0), 0u) << out;  // only the good one
 }
 
 TEST(DryWriterTest, FailedWriteIsKeptForLaterEnvelopes) {
   std::signal(SIGPIPE, SIG_IGN);
   EnvelopePtr e = tickerEnv(config(), "BTC-USD", 1, 1, 1, 0, "", 0);
-  Pipe out, err;
+  Pipe out;
   ::close(out.r);  // nobody reads: the first write fails with EPIPE
   out.r = -1;
-  DryPrinter printer(err.w);
+  LogCapture log;
+  DryPrinter printer;
   printer.written(writeAll(out.w, printer.text(*e)));
 
   // The descriptor works again, yet the printer keeps its error and gives nothing more to write.
@@ -202,20 +210,45 @@ TEST(DryWriterTest, FailedWriteIsKeptForLaterEnvelopes) {
   EXPECT_EQ(printer.text(*e), "");
 
   const std::string line =
-      "feed: dry_run encode error: write fd " + std::to_string(out.w) + ": broken pipe\n";
-  EXPECT_EQ(err.drain(), line + line + line);
+      "feed: dry_run encode error: write fd " + std::to_string(out.w) + ": broken pipe";
+  EXPECT_EQ(log.lines, std::vector<std::string>(3, line));
   EXPECT_EQ(fresh.drain(), "");
+}
+
+// Standard output is the product: once its reader has gone, the writer reports it once and ends
+// with the error, as a pipeline stage stops, instead of reporting it for every envelope.
+TEST(DryWriterTest, AReaderThatWentAwayEndsTheWriter) {
+  std::signal(SIGPIPE, SIG_IGN);
+  Pipe out;
+  ::close(out.r);
+  out.r = -1;
+  boost::asio::io_context io;
+  EnvelopeQueue queue(io.get_executor(), 16);
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(queue.tryPush(tickerEnv(config(), "BTC-USD", 1, 1, 1, 0, "", 0)));
+  auto ctx = CancelContext::makeRoot();
+  LogCapture log;
+  std::optional<Status> outcome;
+  boost::asio::co_spawn(io, runDryWriter(*ctx, queue, out.w),
+                        [&](std::exception_ptr, Status st) { outcome = std::move(st); });
+  for (int i = 0; i < 2000 && !outcome; ++i) io.run_for(5ms);
+  ASSERT_TRUE(outcome.has_value()) << "the writer did not end";
+  ASSERT_FALSE(*outcome);
+  EXPECT_EQ(outcome->error().kind, ErrorKind::peerGone);
+  EXPECT_EQ(log.lines, std::vector<std::string>{"feed: dry_run encode error: write fd " +
+                                                std::to_string(out.w) + ": broken pipe"});
+  EXPECT_EQ(queue.size(), 2u);  // nothing more was taken
 }
 
 TEST(DryWriterTest, CancellationEndsTheWriter) {
   EnvelopePtr e = tickerEnv(config(), "BTC-USD", 1, 1, 1, 0, "", 0);
-  Pipe out, err;
+  Pipe out;
   // Cancelled before it starts: returns, and the queued envelopes stay unprinted.
   boost::asio::io_context io;
   EnvelopeQueue early(io.get_executor(), 16);
   ASSERT_TRUE(early.tryPush(e));
   ASSERT_TRUE(early.tryPush(e));
-  EXPECT_TRUE(runToIdle(io, early, out.w, err.w, /*cancelFirst=*/true));
+  EXPECT_TRUE(runToIdle(io, early, out.w, /*cancelFirst=*/true));
   EXPECT_EQ(out.drain(), "");
   EXPECT_EQ(early.size(), 2u);
 
@@ -223,7 +256,7 @@ TEST(DryWriterTest, CancellationEndsTheWriter) {
   EnvelopeQueue queue(io.get_executor(), 16);
   ASSERT_TRUE(queue.tryPush(e));
   ASSERT_TRUE(queue.tryPush(e));
-  EXPECT_TRUE(runToIdle(io, queue, out.w, err.w));
+  EXPECT_TRUE(runToIdle(io, queue, out.w));
   const std::string text = out.drain();
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2 * 17);
   EXPECT_EQ(queue.size(), 0u);
@@ -231,7 +264,8 @@ TEST(DryWriterTest, CancellationEndsTheWriter) {
 
 TEST(DryWriterTest, UnreadOutputHoldsUpNeitherTheLoopNorTheStop) {
   std::signal(SIGPIPE, SIG_IGN);  // the stuck write ends with EPIPE when the pipe goes
-  Pipe out, err;                  // out.r is never read
+  Pipe out;                       // out.r is never read
+  LogCapture log;
   ASSERT_GT(::fcntl(out.w, F_SETPIPE_SZ, 4096), 0);
   boost::asio::io_context io;
   EnvelopeQueue queue(io.get_executor(), 64);
@@ -239,8 +273,8 @@ TEST(DryWriterTest, UnreadOutputHoldsUpNeitherTheLoopNorTheStop) {
   }
   auto ctx = CancelContext::makeRoot();
   bool done = false;
-  boost::asio::co_spawn(io, runDryWriter(*ctx, queue, out.w, err.w),
-                        [&](std::exception_ptr e) { done = !e; });
+  boost::asio::co_spawn(io, runDryWriter(*ctx, queue, out.w),
+                        [&](std::exception_ptr e, Status) { done = !e; });
   // Another task on the same loop, standing for the venues and the signal task.
   int ticks = 0;
   boost::asio::co_spawn(
@@ -265,7 +299,7 @@ TEST(DryWriterTest, UnreadOutputHoldsUpNeitherTheLoopNorTheStop) {
   while (!done && std::chrono::steady_clock::now() < limit) io.run_one_for(100ms);
   EXPECT_TRUE(done);
   EXPECT_LT(std::chrono::steady_clock::now() - stopAt, 5s);  // about 0.5 s; the machine is shared
-  EXPECT_EQ(err.drain(), "");
+  EXPECT_TRUE(log.lines.empty());
   // The writer's thread may still be in write(2) on out.w, as it would be when the service
   // exits: the descriptor is left to it (closing the read end ends that write with EPIPE), so
   // no close races with the write.

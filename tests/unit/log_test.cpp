@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <future>
 #include <string>
 
@@ -97,6 +98,55 @@ TEST(LogTest, BlockedStandardErrorNeverHoldsUpTheCaller) {
   log::line("after");
   std::string after = readLine(p.read);
   EXPECT_EQ(after.substr(after.size() - 5), "after");
+}
+
+// Standard error may come non-blocking (inherited so from whoever started the process): a full
+// pipe then answers EAGAIN, which means "blocked", never "gone": the lines wait and all arrive.
+TEST(LogTest, NonBlockingStandardErrorLosesNoLine) {
+  Pipe p;
+  ASSERT_GE(p.write, 0);
+  ASSERT_EQ(::fcntl(p.write, F_SETFL, O_NONBLOCK), 0);
+  size_t filled = fill(p);
+  ASSERT_GT(filled, 0u);
+  log::setDescriptorForTesting(p.write);
+  struct Restore {
+    ~Restore() { log::setDescriptorForTesting(STDERR_FILENO); }
+  } restore;
+  const auto lostBefore = log::linesDropped();
+
+  constexpr int kLines = 200;
+  for (int i = 0; i < kLines; ++i) log::logf("attempt {}", i);
+  std::string filler(filled, '\0');
+  for (size_t got = 0; got < filled;) {
+    ssize_t n = ::read(p.read, filler.data() + got, filled - got);
+    ASSERT_GT(n, 0);
+    got += static_cast<size_t>(n);
+  }
+  for (int i = 0; i < kLines; ++i) {
+    std::string line = readLine(p.read);
+    ASSERT_NE(line.find(' '), std::string::npos);
+    EXPECT_EQ(line.substr(line.find(' ', line.find(' ') + 1) + 1), fmt::format("attempt {}", i));
+  }
+  EXPECT_TRUE(log::flush(std::chrono::seconds(10)));
+  EXPECT_EQ(log::linesDropped(), lostBefore);
+}
+
+// A reader that went away (`feed 2>&1 >/dev/null | head -n 3`) costs the lines, counted, and
+// nothing else: no signal, no wait.
+TEST(LogTest, LinesNobodyCanReadAreCounted) {
+  std::signal(SIGPIPE, SIG_IGN);  // as main() does
+  Pipe p;
+  ASSERT_GE(p.write, 0);
+  ::close(p.read);
+  p.read = -1;
+  log::setDescriptorForTesting(p.write);
+  struct Restore {
+    ~Restore() { log::setDescriptorForTesting(STDERR_FILENO); }
+  } restore;
+  const auto lostBefore = log::linesDropped();
+  for (int i = 0; i < 5; ++i) log::logf("into the void {}", i);
+  EXPECT_TRUE(log::flush(std::chrono::seconds(10)));
+  EXPECT_EQ(log::linesDropped(), lostBefore + 5);
 }
 
 }  // namespace
