@@ -10,19 +10,28 @@
 
 namespace feed {
 
+// What kind of failure an error is, for a caller that handles one kind apart; the text stays
+// what is logged.
+enum class ErrorKind {
+  other,
+  timeout,  // a connection's read or write deadline passed (net::WsConnection)
+};
+
 struct Error {
   std::string text;
   // The peer's HTTP status when it answered with a refusal (a declined websocket upgrade), else
   // 0: a caller may act on it, e.g. on a 409 from the hub.
   int httpStatus = 0;
+  ErrorKind kind = ErrorKind::other;
 };
 
-// "step: cause", the shape of every error the service logs ("dial: ...", "read: ...").
+// "step: cause", the shape of every error the service logs ("dial: ...", "read: ..."); the
+// cause's status and kind stay.
 inline Error wrap(std::string_view step, const Error& cause) {
   std::string t;
   t.reserve(step.size() + 2 + cause.text.size());
   t.append(step).append(": ").append(cause.text);
-  return Error{std::move(t), cause.httpStatus};
+  return Error{std::move(t), cause.httpStatus, cause.kind};
 }
 
 template <class T>
