@@ -44,9 +44,10 @@ int writeAll(int fd, const std::string& text) {
   return 0;
 }
 
-// Writes the answer to -h or -version, or a command-line error. An answer that did not get out
-// (a full disk, a closed pipe) must not look like success to whoever runs the command: it ends
-// with status 1 and says why on standard error, as far as that one still takes it.
+// Writes the answer to -h or -version, or a command-line error, and returns the exit status. An
+// answer that did not get out (a full disk, an I/O error) must not look like success to whoever
+// runs the command: the status is 1 then (a command-line error keeps its 2), and standard error
+// says why, as far as it still takes anything.
 int answer(int fd, const std::string& text, int exitCode) {
   const int err = writeAll(fd, text);
   if (err == 0) return exitCode;
