@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <csignal>
 #include <exception>
+#include <system_error>
 
 #include "app/service.h"
 #include "async/task_group.h"
@@ -27,18 +28,31 @@ namespace asio = boost::asio;
 
 namespace {
 
-void writeAll(int fd, const std::string& text) {
+// 0 once all of text is written, else the errno of the write that failed.
+int writeAll(int fd, const std::string& text) {
   const char* p = text.data();
   size_t n = text.size();
   while (n > 0) {
     ssize_t w = ::write(fd, p, n);
     if (w < 0) {
       if (errno == EINTR) continue;
-      return;
+      return errno;
     }
     p += w;
     n -= static_cast<size_t>(w);
   }
+  return 0;
+}
+
+// Writes the answer to -h or -version, or a command-line error, and returns the exit status. An
+// answer that did not get out (a full disk, an I/O error) must not look like success to whoever
+// runs the command: the status is 1 then (a command-line error keeps its 2), and standard error
+// says why, as far as it still takes anything.
+int answer(int fd, const std::string& text, int exitCode) {
+  const int err = writeAll(fd, text);
+  if (err == 0) return exitCode;
+  (void)writeAll(STDERR_FILENO, "feed: write error: " + std::system_category().message(err) + "\n");
+  return exitCode == 0 ? 1 : exitCode;
 }
 
 // The first signal stops the service; later ones are taken and dropped, so the registration
@@ -68,14 +82,8 @@ void holdStopSignals() {
 
 int runFeed(const std::vector<std::string>& args) {
   CommandLine cl = parseCommandLine(args);
-  if (!cl.run) {
-    writeAll(STDERR_FILENO, cl.errorText);
-    return cl.exitCode;
-  }
-  if (cl.showVersion) {
-    writeAll(STDOUT_FILENO, versionText() + "\n");
-    return 0;
-  }
+  if (!cl.run) return answer(STDERR_FILENO, cl.errorText, cl.exitCode);
+  if (cl.showVersion) return answer(STDOUT_FILENO, versionText() + "\n", 0);
 
   auto loaded = loadConfig(cl.configPath);
   if (!loaded) {

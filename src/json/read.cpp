@@ -18,9 +18,20 @@ std::string_view trimBlanks(std::string_view t) {
 
 bool digit(char c) { return c >= '0' && c <= '9'; }
 
+// A buffer grown past what is kept, and more than twice what the text at hand needs: sizing it
+// again costs one allocation, keeping it would hold its memory until the next outsized message.
+// Texts of similar size in a row keep their buffer.
+bool outsized(std::size_t capacity, std::size_t needed) {
+  return capacity > Reader::kKeptCapacity && capacity / 2 > needed;
+}
+
 }  // namespace
 
 simdjson::error_code Reader::open(std::string_view text, std::size_t capacity, od::document& doc) {
+  // The previous document is dead from here, so its buffers may go.
+  if (outsized(parser_.capacity(), text.size())) parser_ = od::parser();
+  if (outsized(scratch_.capacity(), text.size() + simdjson::SIMDJSON_PADDING))
+    std::string().swap(scratch_);
   std::string_view in = text;
   if (capacity < text.size() + simdjson::SIMDJSON_PADDING) {
     scratch_.reserve(text.size() + simdjson::SIMDJSON_PADDING);

@@ -6,6 +6,7 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -20,9 +21,15 @@ namespace od = simdjson::ondemand;
 enum class Got { ok, wrongType, malformed };
 
 // One decoder's reusable state: the parser and a buffer for text that needs padding or repair.
-// The document it opens, and every string view taken from it, die at the next open.
+// The document it opens, and every string view taken from it, die at the next open. Both keep
+// their size from message to message, but not one grown for an outsized message: the next text
+// that needs less than half of it finds them sized afresh, so one message of many megabytes does
+// not pin its memory for the rest of the connection.
 class Reader {
  public:
+  // Buffers sized for up to this many bytes of text are kept whatever comes next.
+  static constexpr std::size_t kKeptCapacity = 1u << 20;
+
   // Opens text as a document. Text whose capacity leaves no room for simdjson's padding is
   // copied once; text with invalid UTF-8 is read again with each bad byte as U+FFFD (stage one
   // refuses such text as a whole, while one odd byte in a string must not cost a message).
@@ -31,6 +38,12 @@ class Reader {
     if (text.capacity() < text.size() + simdjson::SIMDJSON_PADDING)
       text.reserve(text.size() + simdjson::SIMDJSON_PADDING);
     return open(text, text.capacity(), doc);
+  }
+
+  // What the buffers are sized for, in bytes: the larger of the parser's capacity and that of the
+  // buffer for copies.
+  std::size_t capacity() const noexcept {
+    return std::max(parser_.capacity(), scratch_.capacity());
   }
 
  private:

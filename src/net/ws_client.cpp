@@ -133,8 +133,11 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
   }
 
   // Drops the network connection; every later operation fails with why.
-  void drop(std::string_view why) {
-    if (dropped.empty()) dropped = why;
+  void drop(std::string_view why, ErrorKind kind = ErrorKind::other) {
+    if (dropped.empty()) {
+      dropped = why;
+      droppedKind = kind;
+    }
     error_code ignored;
     socket().close(ignored);
     readWatch.timer.cancel();
@@ -177,14 +180,14 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
       if (ec || !w.pending || !self->dropped.empty()) return;
       auto due = w.started + w.deadline;
       if (std::chrono::steady_clock::now() >= due)
-        self->drop(kTimeoutText);
+        self->drop(kTimeoutText, ErrorKind::timeout);
       else
         self->armWatch(w, due);  // a later operation: its own deadline
     });
   }
 
   Error failure(const error_code& ec) const {
-    if (!dropped.empty()) return Error{dropped};
+    if (!dropped.empty()) return Error{dropped, 0, droppedKind};
     if (!peerClose.empty()) return Error{peerClose};
     return Error{ec.message()};
   }
@@ -256,7 +259,7 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
   }
 
   asio::awaitable<Status> read(std::string& out, milliseconds deadline) {
-    if (!dropped.empty()) co_return Error{dropped};
+    if (!dropped.empty()) co_return Error{dropped, 0, droppedKind};
     // The buffer keeps its capacity from message to message, but not that of an outsized one.
     if (out.capacity() > kKeptCapacity)
       std::string().swap(out);
@@ -309,7 +312,7 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
 
   template <class Texts>
   asio::awaitable<Status> write(const Texts& texts, milliseconds deadline) {
-    if (!dropped.empty()) co_return Error{dropped};
+    if (!dropped.empty()) co_return Error{dropped, 0, droppedKind};
     begin(writeWatch, deadline);
     // A control reply on its way goes first. After the peer's close no data frame may follow our
     // reply: the write waits for the end of the connection, which the read reports first.
@@ -319,7 +322,7 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
     }
     if (!dropped.empty()) {
       end(writeWatch);
-      co_return Error{dropped};
+      co_return Error{dropped, 0, droppedKind};
     }
     dataWire.clear();
     appendControlDue(dataWire);
@@ -344,6 +347,7 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
   asio::steady_timer writeIdle;   // wakes a data write waiting for a control reply to go out
   std::string dropped;            // why the connection ended, once it has
   std::string peerClose;          // the peer's close frame as an error text, once it came
+  ErrorKind droppedKind = ErrorKind::other;
 
   ws::FrameReader frames{kMaxMessage};
 

@@ -113,7 +113,7 @@ boost::asio::awaitable<Status> handshakeAndWrite(net::WsConnection& conn, Envelo
   // The reader waits without a deadline, so a timeout it reports is the write deadline's: that
   // closes the connection under the reader too, which may report it first. Any other failure
   // (the hub's close, a reset) is the reader's to tell, even when a write saw it as well.
-  if (writeFailed && !st && st.error().text == "read: i/o timeout") st = *writeFailed;
+  if (writeFailed && !st && st.error().kind == ErrorKind::timeout) st = *writeFailed;
   metrics().hubConnected.set(0);
   co_return st;
 }

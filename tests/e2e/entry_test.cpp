@@ -1,8 +1,12 @@
 // The feed binary from the outside: command-line exits, configuration errors as one log line
 // with status 1, and an orderly stop on SIGTERM/SIGINT.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <regex>
 #include <string>
 
@@ -29,8 +33,8 @@ const std::string kValid =
     "    ws_url: ws://127.0.0.1:9/\n"  // nothing listens: the service must still stop cleanly
     "    symbols: {BTC-USD: BTC-USD}\n";
 
-std::unique_ptr<Process> runFeed(const TempDir& dir, std::vector<std::string> args) {
-  SpawnOptions opts;
+std::unique_ptr<Process> runFeed(const TempDir& dir, std::vector<std::string> args,
+                                 SpawnOptions opts = {}) {
   opts.args = std::move(args);
   opts.cwd = dir.path();
   opts.env["NORVANE_API_KEY"] = std::nullopt;
@@ -78,6 +82,48 @@ TEST(EntryTest, VersionGoesToStandardOutput) {
       p->out(), std::regex("feed [0-9]+\\.[0-9]+\\.[0-9]+( \\(git [0-9a-f]+\\))?\n")))
       << p->out();
   EXPECT_EQ(p->err(), "");
+}
+
+// An answer that did not reach its reader is a failure, as for any command-line tool: a script
+// running "feed -version > file" on a full disk must not take the empty file for the version.
+TEST(EntryTest, AnswersThatCannotBeWrittenFail) {
+  TempDir dir;
+  struct Fd {
+    int fd;
+    ~Fd() {
+      if (fd >= 0) ::close(fd);
+    }
+  } full{::open("/dev/full", O_WRONLY | O_CLOEXEC)};
+  ASSERT_GE(full.fd, 0) << std::strerror(errno);
+  const std::string noSpace = "feed: write error: No space left on device\n";
+  struct Case {
+    std::vector<std::string> args;
+    bool fullOut, fullErr;  // which standard stream is /dev/full
+    int code;
+    std::string err;  // standard error, when it is captured
+  } cases[] = {
+      {{"-version"}, true, false, 1, noSpace},
+      {{"--version=true"}, true, false, 1, noSpace},
+      // The usage goes to standard error: nothing is left to say why, the status still does.
+      {{"-h"}, false, true, 1, ""},
+      // A command-line error keeps its own status.
+      {{"-x"}, false, true, 2, ""},
+      // Each answer needs only its own stream.
+      {{"-version"}, false, true, 0, ""},
+      {{"-h"}, true, false, 0, kUsage},
+  };
+  for (const auto& c : cases) {
+    SpawnOptions opts;
+    if (c.fullOut) opts.stdoutFd = full.fd;
+    if (c.fullErr) opts.stderrFd = full.fd;
+    auto p = runFeed(dir, c.args, std::move(opts));
+    auto st = finish(*p);
+    const std::string name = testing::PrintToString(c.args) + (c.fullOut ? " >/dev/full" : "") +
+                             (c.fullErr ? " 2>/dev/full" : "");
+    EXPECT_TRUE(st.exited) << name << ": " << st.text();
+    EXPECT_EQ(st.code, c.code) << name;
+    EXPECT_EQ(p->err(), c.err) << name;
+  }
 }
 
 TEST(EntryTest, ConfigErrorsAreOneLineAndStatusOne) {

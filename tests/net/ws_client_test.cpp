@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -184,6 +186,66 @@ TEST(WsClientTest, CloseFromAnotherTaskEndsPendingRead) {
   ASSERT_TRUE(io.run(10s));
   EXPECT_EQ(readErr, "use of closed network connection");
   EXPECT_EQ(writeErr, "use of closed network connection");
+}
+
+// A caller tells a passed deadline from the other ends of a connection by the error's kind,
+// never by its text; the connection's later operations fail with the same kind.
+TEST(WsClientTest, ErrorKindTellsAPassedDeadlineFromOtherEnds) {
+  using Op = std::function<boost::asio::awaitable<Status>(WsConnection&)>;
+  const Op read = [](WsConnection& ws) -> boost::asio::awaitable<Status> {
+    std::string msg;
+    co_return co_await ws.read(msg, 300ms);
+  };
+  const Op write = [](WsConnection& ws) -> boost::asio::awaitable<Status> {
+    co_return co_await ws.writeText(std::string(32u << 20, 'x'), 300ms);
+  };
+  const Op closeThenRead = [read](WsConnection& ws) {
+    ws.close();
+    return read(ws);
+  };
+  struct Case {
+    std::string name;
+    WsServerOptions server;
+    Op first, later;
+    std::string text;  // of both errors
+    ErrorKind kind;
+  } cases[] = {
+      {"read deadline", {}, read, write, "i/o timeout", ErrorKind::timeout},
+      // The server stops reading after the upgrade: the socket buffers fill.
+      {"write deadline",
+       {.script = {{WsStep::Pause, "", 1000, 10'000}}},
+       write,
+       read,
+       "i/o timeout",
+       ErrorKind::timeout},
+      {"peer's close frame",
+       {.script = {{WsStep::Close, "bye", 1000}}},
+       read,
+       write,
+       "websocket: close 1000 (normal): bye",
+       ErrorKind::other},
+      {"closed by the owner",
+       {},
+       closeThenRead,
+       write,
+       "use of closed network connection",
+       ErrorKind::other},
+  };
+  for (const auto& c : cases) {
+    WsTestServer server(c.server);
+    std::optional<Error> first, later;
+    auto d = dialAndRun(server.url(), {}, std::nullopt,
+                        [&](WsConnection& ws) -> boost::asio::awaitable<void> {
+                          if (auto st = co_await c.first(ws); !st) first = st.error();
+                          if (auto st = co_await c.later(ws); !st) later = st.error();
+                        });
+    ASSERT_TRUE(d.ok) << c.name << ": " << d.error;
+    ASSERT_TRUE(first && later) << c.name;
+    EXPECT_EQ(first->text, c.text) << c.name;
+    EXPECT_EQ(later->text, c.text) << c.name;
+    EXPECT_EQ(first->kind, c.kind) << c.name;
+    EXPECT_EQ(later->kind, c.kind) << c.name;
+  }
 }
 
 TEST(WsClientTest, PingIsAnsweredWithSameData) {

@@ -93,7 +93,8 @@ std::unique_ptr<Process> Process::spawn(const std::string& program, SpawnOptions
     int in = options.pipeStdin ? inPipe[0] : devNull;
     int err = 0;
     const int out = options.stdoutFd >= 0 ? options.stdoutFd : outPipe[1];
-    if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(errPipe[1], 2) < 0) err = errno;
+    const int errOut = options.stderrFd >= 0 ? options.stderrFd : errPipe[1];
+    if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(errOut, 2) < 0) err = errno;
     if (!err && options.closeStdout) ::close(1);
     if (!err && cwd && ::chdir(cwd) != 0) err = errno;
     if (!err) {
@@ -120,7 +121,10 @@ std::unique_ptr<Process> Process::spawn(const std::string& program, SpawnOptions
     ::close(outPipe[0]);  // not captured: out() stays empty
   else
     p->outFd_ = outPipe[0];
-  p->errFd_ = errPipe[0];
+  if (options.stderrFd >= 0)
+    ::close(errPipe[0]);  // not captured: err() stays empty
+  else
+    p->errFd_ = errPipe[0];
 
   int childErr = 0;
   ssize_t n;
@@ -159,7 +163,7 @@ Process::~Process() {
 
 void Process::readLoop() {
   char buf[16384];
-  bool outOpen = outFd_ >= 0, errOpen = true;
+  bool outOpen = outFd_ >= 0, errOpen = errFd_ >= 0;
   while (outOpen || errOpen) {
     pollfd fds[2] = {{outOpen ? outFd_ : -1, POLLIN, 0}, {errOpen ? errFd_ : -1, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {

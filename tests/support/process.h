@@ -37,6 +37,8 @@ struct SpawnOptions {
   // descriptor (a pipe the test never reads, say), closeStdout leaves it closed.
   int stdoutFd = -1;
   bool closeStdout = false;
+  // Standard error likewise: captured unless stderrFd >= 0 makes it that descriptor.
+  int stderrFd = -1;
 };
 
 class Process {

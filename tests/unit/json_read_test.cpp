@@ -2,6 +2,7 @@
 // UTF-8 repair and where the first value of a text ends.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 #include "json/read.h"
@@ -88,6 +89,84 @@ TEST(JsonReadTest, InvalidUtf8IsReadAsReplacementCharacters) {
   // Outside a string the repaired text is still not JSON.
   std::string bare = "{\"a\":\xFF}";
   EXPECT_FALSE(wellFormedObject(reader, bare));
+}
+
+// {"a":"xxx...","n":7} of about the given size, with an invalid UTF-8 byte in the string when
+// asked.
+std::string sizedMessage(std::size_t bytes, bool invalidUtf8 = false) {
+  std::string t = R"({"a":")";
+  t.append(bytes, 'x');
+  if (invalidUtf8) t[t.size() / 2] = '\xFF';
+  t += R"(","n":7})";
+  return t;
+}
+
+// Opens text the way the mode names, reads its members back and returns the reader's capacity
+// afterwards; fails the test when the document does not read as written.
+enum class Open { padded, unpadded, invalidUtf8 };
+std::size_t openAndRead(Reader& reader, std::size_t bytes, Open mode) {
+  std::string text = sizedMessage(bytes, mode == Open::invalidUtf8);
+  od::document doc;
+  simdjson::error_code err = mode == Open::unpadded
+                                 ? reader.open(std::string_view(text), text.size(), doc)
+                                 : reader.open(text, doc);
+  EXPECT_FALSE(err) << bytes;
+  od::object obj;
+  EXPECT_EQ(rootObject(doc, obj), Got::ok) << bytes;
+  std::size_t length = 0;
+  std::int64_t n = 0;
+  Got g = forEachMember(obj, [&](std::string_view key, od::value v) {
+    std::string_view s;
+    if (key == "n") return integer(v, n);
+    Got r = json::text(v, s);
+    length = s.size();
+    return r;
+  });
+  EXPECT_EQ(g, Got::ok) << bytes;
+  EXPECT_EQ(finish(doc), Got::ok) << bytes;
+  // U+FFFD takes three bytes where the invalid one took one.
+  EXPECT_EQ(length, bytes + (mode == Open::invalidUtf8 ? 2 : 0)) << bytes;
+  EXPECT_EQ(n, 7) << bytes;
+  return reader.capacity();
+}
+
+// One message of many megabytes must not pin its memory for the rest of the connection: the
+// parser and the buffer for copies are sized afresh for the next, smaller message, whichever of
+// them grew.
+TEST(JsonReadTest, BuffersGrownForAnOutsizedMessageAreNotKept) {
+  constexpr std::size_t kBig = 8u << 20;
+  for (Open mode : {Open::padded, Open::unpadded, Open::invalidUtf8}) {
+    Reader reader;
+    EXPECT_GE(openAndRead(reader, kBig, mode), kBig) << static_cast<int>(mode);
+    EXPECT_LE(openAndRead(reader, 100, mode), Reader::kKeptCapacity) << static_cast<int>(mode);
+    // A small message that needs no copy lets an outsized copy buffer go as well.
+    Reader other;
+    (void)openAndRead(other, kBig, mode);
+    EXPECT_LE(openAndRead(other, 100, Open::padded), Reader::kKeptCapacity)
+        << static_cast<int>(mode);
+  }
+}
+
+// Buffers within the kept size stay whatever follows, and so do larger ones while the messages
+// need at least half of them: messages of similar size do not size them again each time.
+TEST(JsonReadTest, BuffersOfUsualSizeAreKept) {
+  struct Step {
+    std::size_t bytes;
+    std::size_t atLeast, atMost;  // the capacity after it
+  } steps[] = {
+      {900u << 10, 900u << 10, Reader::kKeptCapacity},
+      {100, 900u << 10, Reader::kKeptCapacity},  // within the kept size: stays
+      {8u << 20, 8u << 20, SIZE_MAX},
+      {5u << 20, 8u << 20, SIZE_MAX},   // needs more than half: stays
+      {3u << 20, 3u << 20, 4u << 20},   // needs less: sized for it
+      {100, 0, Reader::kKeptCapacity},  // and down to the kept size
+  };
+  Reader reader;
+  for (const auto& s : steps) {
+    std::size_t cap = openAndRead(reader, s.bytes, Open::padded);
+    EXPECT_GE(cap, s.atLeast) << s.bytes;
+    EXPECT_LE(cap, s.atMost) << s.bytes;
+  }
 }
 
 TEST(JsonReadTest, MemberReadersTellWrongTypesFromMalformedText) {

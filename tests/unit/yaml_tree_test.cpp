@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 
 #include "config/config.h"
 #include "config/expand.h"
 #include "config/yaml.h"
 #include "decode_cases.h"
+#include "paths.h"
 
 namespace feed::yaml {
 namespace {
@@ -249,13 +252,95 @@ TEST(YamlTreeTest, TabsBeforeBlockIndicatorsAreRefusedFirst) {
       {"a: 1\nb:\t- c\n", "yaml: line 2: " + refused},
       {"a: 1\nb:\t|\n  x\n", "yaml: line 2: " + refused},
       {std::string("? E:\t\0", 6), "yaml: line 1: " + refused},
-      {"a: 1\n# note:\t- x\n", "yaml: line 2: " + refused},  // comments too: a blunt scan
-      {"a: 1\n---\n? E:\t?\n", ""},                          // past the first document: never read
+      {"a: 1\n---\n? E:\t?\n", ""},  // past the first document: never read
       {"a:\t1\nb: x\t# c\n", ""},
       {"a:\t-1\n", ""},
       {"a: \"x\ty\"\t\n", ""},
   };
   for (const auto& c : cases) expectParse(c);
+}
+
+// The inputs fuzzing found, kept under fuzz/regressions/, are refused the same way.
+TEST(YamlTreeTest, TabRegressionInputsAreRefused) {
+  const std::string dir = test::sourceDir() + "/fuzz/regressions/config_decode_fuzz/";
+  for (const char* name : {"tab-before-indicator-min", "tab-before-indicator-heap"}) {
+    std::ifstream f(dir + name, std::ios::binary);
+    ASSERT_TRUE(f) << dir + name;
+    const std::string text{std::istreambuf_iterator<char>(f), {}};
+    auto doc = parse(text);
+    ASSERT_FALSE(doc.ok()) << name;
+    EXPECT_NE(doc.error().text.find(": tab before a block indicator"), std::string::npos)
+        << name << ": " << doc.error().text;
+  }
+}
+
+// A node as compact text: a scalar's value, [a, b] for a sequence, {k: v} for a mapping.
+std::string compact(const Node& n) {
+  const Node& node = deref(n);
+  if (node.kind == Kind::Scalar) return node.value;
+  std::string out = node.kind == Kind::Sequence ? "[" : "{";
+  for (size_t i = 0; i < node.children.size(); ++i) {
+    if (i > 0) out += node.kind == Kind::Mapping && i % 2 == 1 ? ": " : ", ";
+    out += compact(*node.children[i]);
+  }
+  return out + (node.kind == Kind::Sequence ? "]" : "}");
+}
+
+// A tab in a comment or in a quoted scalar is text, which libfyaml reads as such: the file is
+// taken. Where the scan cannot be sure that a tab is inside one (a quote inside a plain scalar,
+// a quoted scalar over several lines, a '#' without a blank before it), it still refuses.
+TEST(YamlTreeTest, TabsInCommentsAndQuotedScalarsAreText) {
+  const std::string refused = "tab before a block indicator (indent with spaces)";
+  struct Case {
+    std::string input;
+    std::string want;  // the document, compact; or the error
+  } cases[] = {
+      // Comments, on their own line or after a value, indented or not.
+      {"symbols:\n  #\t- ETH-USD\n  - BTC-USD\n", "{symbols: [BTC-USD]}"},
+      {"#\t- ETH-USD\nsymbols: [BTC-USD]\n", "{symbols: [BTC-USD]}"},
+      {"a: 1\n# note:\t- x\n", "{a: 1}"},
+      {"a: b  #\t- it's\t| fine\n", "{a: b}"},
+      {"a: \"x\"\t# c:\t|\nb: [c]  #\t?\n", "{a: x, b: [c]}"},
+      {"a: 1\r\n#\t- x\r\nb: 2\r\n", "{a: 1, b: 2}"},
+      // Quoted scalars: double, single, with their escapes, as keys and values, in block and
+      // flow collections, over several lines of a flow collection.
+      {"name: \"md\t|feed\"\n", "{name: md\t|feed}"},
+      {"name: 'md\t|feed'\n", "{name: md\t|feed}"},
+      {"name: 'it''s\t- ok'\n", "{name: it's\t- ok}"},
+      {"name: \"say \\\"hi\\\"\t- \\\\\"\n", "{name: say \"hi\"\t- \\}"},
+      {"\"a\t: b\": 'c\t? d'\n", "{a\t: b: c\t? d}"},
+      {"s:\n  - \"BTC\t-USD\"\n  - 'ETH\t>x'\n", "{s: [BTC\t-USD, ETH\t>x]}"},
+      {"- a: \"x\t|\"\n  b: 'y\t|'\n", "[{a: x\t|, b: y\t|}]"},
+      {"s: [\"a\t|b\", 'c\t:d', {e: \"f\t-\"}]\n", "{s: [a\t|b, c\t:d, {e: f\t-}]}"},
+      {"s: [\n  \"a\t|b\",\n  c\n]\n", "{s: [a\t|b, c]}"},
+      {"a: it's\nb: \"x\t|y\"\n", "{a: it's, b: x\t|y}"},
+      {"a: &q \"x\t|\"\nb: !!str 'y\t|'\n", "{a: x\t|, b: y\t|}"},
+      // A block scalar's text, and what follows it.
+      {"a: |\n  one\t- two\n  # not a comment\t|\nb: \"x\t|\"\n",
+       "{a: one\t- two\n# not a comment\t|\n, b: x\t|}"},
+      {"- a: >-\n    x\t: y\n  b: 'z\t|'\n", "[{a: x\t: y, b: z\t|}]"},
+      // Still refused: a tab before an indicator outside any quote or comment, ...
+      {"a: \"x\"\t: y\n", "yaml: line 1: " + refused},
+      {"a: 'x' #\n\t- y\n", "yaml: line 2: " + refused},
+      // ... and where the scan cannot tell: a quote inside a plain scalar is text (here the
+      // tab really is before an indicator), a '#' needs a blank before it to start a comment, a
+      // quoted scalar that goes on to the next line is not followed, nor is a block scalar
+      // whose collection the line does not show.
+      {"a: b \"c\t: d\"\n", "yaml: line 1: " + refused},
+      {"a: b#\t- c\n", "yaml: line 1: " + refused},
+      {"a: \"x\n  y\t- z\"\n", "yaml: line 2: " + refused},
+      {"a:\n  |\n   x\t- y\n", "yaml: line 3: " + refused},  // whose block scalar?
+  };
+  for (const auto& c : cases) {
+    auto doc = parse(c.input);
+    if (c.want.rfind("yaml: ", 0) == 0) {
+      ASSERT_FALSE(doc.ok()) << c.input;
+      EXPECT_EQ(doc.error().text, c.want) << c.input;
+      continue;
+    }
+    ASSERT_TRUE(doc.ok()) << c.input << " -> " << doc.error().text;
+    EXPECT_EQ(compact(**doc), c.want) << c.input;
+  }
 }
 
 // libfyaml overran a stack buffer drawing this error's lines (a scalar that starts far right
