@@ -117,6 +117,9 @@ int runFeed(const std::vector<std::string>& args) {
   root->cancel();
   if (failure) std::rethrow_exception(failure);
   if (!outcome) {
+    // A dry run whose standard output lost its reader: the writer reported it; stop as a
+    // pipeline stage does.
+    if (outcome.error().kind == ErrorKind::peerGone) return 3;
     log::line("feed: config: " + outcome.error().text);
     return 1;
   }

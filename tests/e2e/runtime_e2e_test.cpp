@@ -157,6 +157,68 @@ TEST(RuntimeE2eTest, ClosedStandardOutputIsReopenedOnDevNull) {
   EXPECT_THAT(feed->err(), ::testing::Not(HasSubstr("reconnecting")));
 }
 
+// In a dry run standard output is the product: when its reader is gone, feed says so once and
+// stops with status 3, as a pipeline stage does, instead of dying by SIGPIPE (status 141).
+TEST(RuntimeE2eTest, StandardOutputWhoseReaderWentAwayStopsTheRun) {
+  test::FeedSim sim(FEEDSIM_BIN, {"--rate", "50"});
+  test::TempDir dir;
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ::close(fds[0]);  // the reader is gone before the first envelope
+  test::SpawnOptions opts;
+  opts.args = {"-config", dryRunConfig(dir, sim.wsUrl("/coinbase"))};
+  opts.env["NORVANE_API_KEY"] = std::nullopt;
+  opts.stdoutFd = fds[1];
+  auto feed = test::Process::spawn(FEED_BIN, opts);
+  ::close(fds[1]);
+
+  auto st = feed->waitExit(kWait);
+  ASSERT_TRUE(st) << "still running\n" << feed->err();
+  EXPECT_TRUE(st->exited && st->code == 3) << st->text() << "\n" << feed->err();
+  const std::string err = feed->err();
+  const std::string line = "feed: dry_run encode error: write /dev/stdout: broken pipe";
+  EXPECT_NE(err.find(line), std::string::npos) << err;
+  EXPECT_EQ(err.find(line), err.rfind(line)) << "reported more than once:\n" << err;
+  EXPECT_THAT(err, ::testing::Not(HasSubstr("feed: config:")));
+}
+
+// Standard output failing (a full disk) while standard error does not take a line: the error
+// lines wait for the logger's writer, and the loop still answers SIGTERM at once.
+TEST(RuntimeE2eTest, FailingOutputAndBlockedLogStillStopAtOnce) {
+  test::FeedSim sim(FEEDSIM_BIN, {"--rate", "50"});
+  test::TempDir dir;
+  int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  {  // filled through a second, non-blocking opening: feed's standard error stays blocking
+    int filler = ::open(("/proc/self/fd/" + std::to_string(fds[1])).c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(filler, 0);
+    const char byte = 'x';
+    while (::write(filler, &byte, 1) == 1) {
+    }
+    ::close(filler);
+  }
+  test::SpawnOptions opts;
+  opts.args = {"-config", dryRunConfig(dir, sim.wsUrl("/coinbase"))};
+  opts.env["NORVANE_API_KEY"] = std::nullopt;
+  opts.stdoutFd = full;
+  opts.stderrFd = fds[1];
+  auto feed = test::Process::spawn(FEED_BIN, opts);
+  ::close(full);
+  ::close(fds[1]);
+
+  // Envelopes are being made (and fail) once the venue's book is up.
+  ASSERT_TRUE(eventually([&] {
+    auto c = openCoinbaseConns(sim);
+    return c.size() == 1 && c[0].received >= 1;
+  })) << "feed never subscribed";
+  std::this_thread::sleep_for(1s);
+  // At most 2 s of that is the exit's wait for the log lines that standard error never takes.
+  EXPECT_LT(stop(*feed), kStopLimit + 2s);
+  ::close(fds[0]);
+}
+
 TEST(RuntimeE2eTest, LookupsThatNeverAnswerDoNotDelayTheExit) {
   test::TempDir dir;
   // Both the hub writer (on the main task) and the venue are stuck resolving their hosts.

@@ -91,7 +91,7 @@ Config config(bool durable = false) {
 TEST(DryWriterTest, TickerPrintsSeventeenLines) {
   EnvelopePtr e = tickerEnv(config(), "BTC-USD", 65000.5, 65000, 65001, 0.25, "buy", 1234.5);
   ASSERT_TRUE(e);
-  std::string errors;
+  std::vector<std::string> errors;
   EXPECT_EQ(printed({e}, &errors),
             "{\n"
             "  \"id\": \"" +
@@ -114,7 +114,7 @@ TEST(DryWriterTest, TickerPrintsSeventeenLines) {
                 "    \"volume_24h\": 1234.5\n"
                 "  }\n"
                 "}\n");
-  EXPECT_EQ(errors, "");
+  EXPECT_TRUE(errors.empty());
 }
 
 TEST(DryWriterTest, DurableTradeAndSnapshotBackToBack) {
