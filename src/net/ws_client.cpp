@@ -9,20 +9,25 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/rfc7230.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/version.hpp>
 #include <boost/beast/websocket/error.hpp>
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "net/transport.h"
 #include "net/ws_protocol.h"
@@ -44,7 +49,10 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kClosedText = "use of closed network connection";
 constexpr std::string_view kTimeoutText = "i/o timeout";
 constexpr std::size_t kKeptCapacity = 1u << 20;
-constexpr std::size_t kMaxUpgradeBody = 64u << 10;
+// A refused upgrade's answer is its status; of the body, which only says why, this much is kept
+// and waited for this long, so a body that stalls or runs long holds up no reconnection.
+constexpr std::size_t kRefusalBodyBytes = 4u << 10;
+constexpr auto kRefusalBodyLimit = std::chrono::seconds(1);
 
 constexpr std::pair<int, std::string_view> kCloseNames[] = {
     {1000, "normal"},
@@ -89,31 +97,112 @@ http::request<http::empty_body> upgradeRequest(const Endpoint& ep, const std::st
   return req;
 }
 
-// What is wrong with a 101 answer, if anything.
-error_code checkUpgrade(const http::response<http::string_body>& res, const std::string& key) {
-  if (res.version() != 11) return error::bad_http_version;
-  auto upgrade = res[http::field::upgrade];
-  if (upgrade.empty()) return error::no_upgrade;
-  if (!http::token_list{upgrade}.exists("websocket")) return error::no_upgrade_websocket;
-  auto connection = res[http::field::connection];
-  if (connection.empty()) return error::no_connection;
-  if (!http::token_list{connection}.exists("upgrade")) return error::no_connection_upgrade;
-  auto accept = res[http::field::sec_websocket_accept];
-  if (accept.empty()) return error::no_sec_accept;
-  if (accept != ws::acceptFor(key)) return error::bad_sec_accept;
-  return {};
+using Answer = http::response<http::buffer_body>;
+using AnswerParser = http::response_parser<http::buffer_body>;
+
+// The names a list header carries over all its lines, without parameters: "a; x=1, b" names a
+// and b.
+std::vector<std::string> listedNames(const http::fields& f, http::field field) {
+  std::vector<std::string> names;
+  auto trim = [](std::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    return v;
+  };
+  for (auto [it, end] = f.equal_range(field); it != end; ++it) {
+    std::string_view list = it->value();
+    for (;;) {
+      const auto comma = list.find(',');
+      std::string_view item = list.substr(0, comma);
+      item = trim(item.substr(0, item.find(';')));
+      if (!item.empty()) names.emplace_back(item);
+      if (comma == std::string_view::npos) break;
+      list.remove_prefix(comma + 1);
+    }
+  }
+  return names;
 }
 
-// Sends the upgrade request and reads the answer; bytes behind the answer stay in buf.
+// An extension or subprotocol in the answer that the request did not offer: the server would
+// speak something we never agreed to (compressed frames, another message format), so the
+// connection must fail. Extension names are compared without regard to case, subprotocols as
+// they are.
+std::optional<std::string> unrequested(const http::fields& req, const http::fields& res) {
+  const auto offered = listedNames(req, http::field::sec_websocket_extensions);
+  for (const auto& name : listedNames(res, http::field::sec_websocket_extensions)) {
+    if (std::none_of(offered.begin(), offered.end(),
+                     [&](const std::string& o) { return beast::iequals(o, name); }))
+      return "unrequested extension " + printableOrQuoted(name);
+  }
+  const auto protocols = listedNames(req, http::field::sec_websocket_protocol);
+  for (const auto& name : listedNames(res, http::field::sec_websocket_protocol)) {
+    if (std::find(protocols.begin(), protocols.end(), name) == protocols.end())
+      return "unrequested subprotocol " + printableOrQuoted(name);
+  }
+  return std::nullopt;
+}
+
+// What is wrong with a 101 answer to req, if anything.
+std::optional<std::string> upgradeProblem(const Answer& res,
+                                          const http::request<http::empty_body>& req,
+                                          const std::string& key) {
+  auto failed = [](error e) { return error_code(e).message(); };
+  if (res.version() != 11) return failed(error::bad_http_version);
+  auto upgrade = res[http::field::upgrade];
+  if (upgrade.empty()) return failed(error::no_upgrade);
+  if (!http::token_list{upgrade}.exists("websocket")) return failed(error::no_upgrade_websocket);
+  auto connection = res[http::field::connection];
+  if (connection.empty()) return failed(error::no_connection);
+  if (!http::token_list{connection}.exists("upgrade")) return failed(error::no_connection_upgrade);
+  auto accept = res[http::field::sec_websocket_accept];
+  if (accept.empty()) return failed(error::no_sec_accept);
+  if (accept != ws::acceptFor(key)) return failed(error::bad_sec_accept);
+  return unrequested(req.base(), res.base());
+}
+
+// Sends the upgrade request and reads the head of the answer; bytes behind it stay in buf.
 template <class Stream>
 asio::awaitable<error_code> exchangeUpgrade(Stream& stream,
                                             const http::request<http::empty_body>& req,
-                                            beast::flat_buffer& buf,
-                                            http::response_parser<http::string_body>& parser) {
+                                            beast::flat_buffer& buf, AnswerParser& parser) {
   auto [wec, wn] = co_await http::async_write(stream, req, kTuple);
   if (wec) co_return wec;
-  auto [rec, rn] = co_await http::async_read(stream, buf, parser, kTuple);
+  auto [rec, rn] = co_await http::async_read_header(stream, buf, parser, kTuple);
   co_return rec;
+}
+
+// The start of a refusal's body, up to kRefusalBodyBytes and for at most kRefusalBodyLimit
+// (then expired closes the connection, which is of no further use): whatever arrived.
+template <class Stream>
+asio::awaitable<std::string> refusalBody(Stream& stream, beast::flat_buffer& buf,
+                                         AnswerParser& parser, std::function<void()> expired) {
+  std::string body(kRefusalBodyBytes, '\0');
+  auto& room = parser.get().body();
+  room.data = body.data();
+  room.size = body.size();
+  asio::steady_timer limit(co_await asio::this_coro::executor, kRefusalBodyLimit);
+  limit.async_wait([expired = std::move(expired)](error_code ec) {
+    if (!ec) expired();
+  });
+  // A read ends with need_buffer once the room is full, with an error when the body stalled past
+  // the limit or the connection ended early; what arrived is in the room either way.
+  while (!parser.is_done()) {
+    auto [ec, n] = co_await http::async_read(stream, buf, parser, kTuple);
+    if (ec) break;
+  }
+  body.resize(body.size() - room.size);
+  co_return body;
+}
+
+// "bad handshake: HTTP status 409 Conflict: name taken": the body, without its trailing blanks
+// and line breaks, is the server's reason.
+std::string refusalText(const Answer& res, std::string_view body) {
+  std::string t = "bad handshake: HTTP status " + std::to_string(res.result_int()) + " " +
+                  std::string(res.reason());
+  while (!body.empty() && std::string_view(" \t\r\n").find(body.back()) != std::string_view::npos)
+    body.remove_suffix(1);
+  if (!body.empty()) t.append(": ").append(printableOrQuoted(body));
+  return t;
 }
 
 }  // namespace
@@ -132,17 +221,24 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
     return asio::async_write(*tls, b, std::forward<Token>(token));
   }
 
-  // Drops the network connection; every later operation fails with why.
+  // Drops the network connection; every later operation fails with why. A connection failing
+  // for a protocol error closes its socket itself, once its close frame is out.
   void drop(std::string_view why, ErrorKind kind = ErrorKind::other) {
     if (dropped.empty()) {
       dropped = why;
       droppedKind = kind;
     }
+    if (failing) return;
+    closeSocket();
+  }
+
+  void closeSocket() {
     error_code ignored;
     socket().close(ignored);
     readWatch.timer.cancel();
     writeWatch.timer.cancel();
     writeIdle.cancel();
+    closeTimer.cancel();
   }
 
   // The deadline of the reads (or of the writes): a watchdog rather than a timer per operation.
@@ -198,6 +294,47 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
     closeTimer.cancel();
     drop(e.text);
     return e;
+  }
+
+  // The server sent what no server may (ec, from the frame layer): the connection fails. Our
+  // close frame with the code for ec tells the server why; it goes out behind any write in
+  // flight, and the socket closes as soon as it is written, without waiting for the server's
+  // answer. closeGrace bounds the whole of it, whoever calls close() meanwhile.
+  Error protocolFailure(const error_code& ec) {
+    Error e = failure(ec);
+    if (!dropped.empty()) return e;
+    dropped = e.text;
+    failing = true;
+    failCode = ws::failureCloseCode(ec);
+    hasFailClose = true;
+    readWatch.timer.cancel();
+    writeWatch.timer.cancel();
+    writeIdle.cancel();  // a write waiting for its turn fails now
+    closeTimer.expires_after(limits.closeGrace);
+    closeTimer.async_wait([self = shared_from_this()](error_code tec) {
+      if (!tec) self->closeSocket();
+    });
+    if (!writing) sendFailClose();
+    return e;
+  }
+
+  void sendFailClose() {
+    hasFailClose = false;
+    controlWire.clear();
+    ws::appendClose(controlWire, failCode, masks.next());
+    writing = true;
+    writeAll(asio::buffer(controlWire), [self = shared_from_this()](error_code, std::size_t) {
+      self->writing = false;
+      self->closeSocket();
+    });
+  }
+
+  // A write has ended: the failure's close frame, if one waits for it, goes next.
+  void afterFailedWrite(const error_code& ec) {
+    if (ec)
+      closeSocket();
+    else
+      sendFailClose();
   }
 
   // ---- Reading
@@ -271,7 +408,7 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
       error_code ec;
       if (take(out, ec)) break;
       if (ec) {
-        result = readFailure(ec);
+        result = protocolFailure(ec);
         break;
       }
       auto [rec, n] = co_await readMore();
@@ -303,6 +440,7 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
     writing = true;
     auto done = [self = shared_from_this()](error_code ec, std::size_t) {
       self->writing = false;
+      if (self->hasFailClose) return self->afterFailedWrite(ec);
       if (ec) return self->drop(self->failure(ec).text);
       if (self->hasPongDue || self->hasCloseDue) self->sendControl();
       if (!self->writing) self->writeIdle.cancel();
@@ -331,6 +469,7 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
     writing = true;
     auto [ec, n] = co_await writeAll(asio::buffer(dataWire), kTuple);
     writing = false;
+    if (hasFailClose) afterFailedWrite(ec);
     end(writeWatch);
     if (dataWire.capacity() > kKeptCapacity) std::string().swap(dataWire);
     if (ec) co_return failure(ec);
@@ -356,6 +495,9 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
   std::string dataWire, controlWire;
   std::string pongDue, closeDue;
   bool hasPongDue = false, hasCloseDue = false;
+  bool failing = false;       // failed for a protocol error: the socket closes after our close
+  bool hasFailClose = false;  // that close frame waits for the write in flight
+  std::uint16_t failCode = 0;
 };
 
 WsConnection::WsConnection(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -418,8 +560,9 @@ asio::awaitable<Result<std::unique_ptr<WsConnection>>> WsConnection::dial(
   const std::string key = ws::makeKey();
   auto req = upgradeRequest(*ep, key, extra);
   beast::flat_buffer buf;
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(kMaxUpgradeBody);
+  AnswerParser parser;
+  // A refusal may announce any length: only its start is read (refusalBody).
+  parser.body_limit(boost::none);
   error_code ec;
   if (impl->plain)
     ec = co_await exchangeUpgrade(*impl->plain, req, buf, parser);
@@ -429,14 +572,21 @@ asio::awaitable<Result<std::unique_ptr<WsConnection>>> WsConnection::dial(
   if (ec || lim->fired()) co_return lim->fail("websocket upgrade", ec);
   const auto& res = parser.get();
   if (res.result() != http::status::switching_protocols) {
-    const int status = res.result_int();
-    Error refused =
-        lim->fail("websocket upgrade", "bad handshake: HTTP status " + std::to_string(status) +
-                                           " " + std::string(res.reason()));
-    refused.httpStatus = status;
+    // The status decides: the caller acts on it (a hub's 409) whatever the body does.
+    std::weak_ptr<Impl> weak = impl;
+    auto expired = [weak] {
+      if (auto self = weak.lock()) self->closeSocket();
+    };
+    std::string body;
+    if (impl->plain)
+      body = co_await refusalBody(*impl->plain, buf, parser, expired);
+    else
+      body = co_await refusalBody(*impl->tls, buf, parser, expired);
+    Error refused{"websocket upgrade: " + refusalText(res, body)};
+    refused.httpStatus = res.result_int();
     co_return refused;
   }
-  if (auto bad = checkUpgrade(res, key)) co_return lim->fail("websocket upgrade", bad);
+  if (auto bad = upgradeProblem(res, req, key)) co_return lim->fail("websocket upgrade", *bad);
   lim->finish();
   // Frames the server sent right behind its answer came in with it.
   const auto early = buf.data();

@@ -34,10 +34,13 @@ class WsConnection {
 
   // The whole opening (resolve, connect, proxy tunnel, TLS, upgrade) is bounded by
   // limits.dial and by ctx. proxy: nullopt takes it from the environment (see proxy.h); a
-  // URL or "" (none) overrides that. No compression is offered. A header value holding CR, LF or
-  // NUL is refused before anything is sent: it would forge further request lines. Errors:
-  // "resolve: ...", "tls handshake: ...", "websocket upgrade: ..." (a refused upgrade carries
-  // its HTTP status in Error::httpStatus).
+  // URL or "" (none) overrides that. No compression is offered, and an answer naming an
+  // extension or subprotocol the request did not offer fails the dial. A header value holding
+  // CR, LF or NUL is refused before anything is sent: it would forge further request lines.
+  // Errors: "resolve: ...", "tls handshake: ...", "websocket upgrade: ...". A refused upgrade
+  // fails as soon as its status is in, with the start of its body (what arrived of the first
+  // 4 KiB within a second) as the reason, "websocket upgrade: bad handshake: HTTP status 409
+  // Conflict: name taken", and carries the status in Error::httpStatus.
   static boost::asio::awaitable<Result<std::unique_ptr<WsConnection>>> dial(
       CancelContext& ctx, std::string_view url, const Headers& extra,
       std::optional<std::string> proxy = std::nullopt, WsLimits limits = {});
@@ -47,7 +50,10 @@ class WsConnection {
   // answered and a close frame is answered, which ends the read with an error within about a
   // second, whether or not the peer then drops TCP. deadline 0: none.
   // After a failure, a passed deadline included, the connection is unusable, and later reads and
-  // writes fail with the same text. Error texts: "i/o timeout" (a deadline passed), "use of
+  // writes fail with the same text. A server that breaks the protocol (a frame no server may
+  // send, a text that is not UTF-8, a message above kMaxMessage) is sent a close frame with the
+  // code for it (1002, 1007, 1009) before the connection drops; the read's error is the frame
+  // layer's. Error texts: "i/o timeout" (a deadline passed), "use of
   // closed network connection" (after close()), "websocket: close 1001 (going away): reason"
   // (the peer's close frame; the reason quoted if it is not printable), else the socket's.
   static constexpr std::size_t kPadding = 64;
@@ -60,7 +66,8 @@ class WsConnection {
                                             std::chrono::milliseconds deadline);
 
   // Drops the network connection at once, with no closing handshake; pending and later reads and
-  // writes fail. Safe from another task, any number of times.
+  // writes fail. Safe from another task, any number of times. A connection that already failed
+  // for a protocol error still gets its close frame out first (within kTiming.closeGrace).
   void close();
 
   ~WsConnection();

@@ -222,9 +222,20 @@ void appendFrame(std::string& out, Opcode op, std::string_view payload, std::uin
   for (; i < n; ++i) dst[i] = static_cast<char>(src[i] ^ static_cast<char>(key[i & 3]));
 }
 
-MaskKeys::MaskKeys() {
-  randomBytes(&state_, sizeof state_);
-  if (state_ == 0) state_ = 0x9e3779b97f4a7c15u;  // xorshift never leaves zero
+void appendClose(std::string& out, std::uint16_t code, std::uint32_t maskKey) {
+  const char payload[2] = {static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
+  appendFrame(out, Opcode::close, std::string_view(payload, 2), maskKey);
+}
+
+void MaskKeys::refill() {
+  randomBytes(keys_, sizeof keys_);
+  at_ = 0;
+}
+
+std::uint16_t failureCloseCode(const boost::system::error_code& ec) {
+  if (ec == error::message_too_big) return 1009;
+  if (ec == error::bad_frame_payload || ec == error::bad_close_payload) return 1007;
+  return 1002;
 }
 
 ClosePayload parseClose(std::string_view payload, boost::system::error_code& ec) {

@@ -83,25 +83,35 @@ class FrameReader {
   std::string_view control_;
 };
 
-// Masks payload into a frame of its own (FIN set) appended to out. A client masks every frame;
-// the key only keeps proxies from mistaking the bytes for something else, so a fast generator
-// serves (see MaskKeys).
+// Masks payload into a frame of its own (FIN set) appended to out, with a key from MaskKeys.
 void appendFrame(std::string& out, Opcode op, std::string_view payload, std::uint32_t maskKey);
 
-// Per-connection mask keys: xorshift seeded from the system's random source.
+// A close frame carrying code and no reason, appended to out.
+void appendClose(std::string& out, std::uint16_t code, std::uint32_t maskKey);
+
+// Mask keys from OpenSSL's generator, which is seeded from the system's entropy. A key someone
+// could predict would let them choose the bytes on the wire through the text we send, and so
+// forge requests to a proxy or cache between us and the server. Keys are drawn a block at a
+// time, so a frame costs a copy from the block rather than a call into the generator: a call
+// costs about 2 µs whatever it draws, which 1024 keys (4 KiB) bring down to about 3 ns a key.
 class MaskKeys {
  public:
-  MaskKeys();
+  static constexpr std::size_t kBlock = 1024;
   std::uint32_t next() {
-    state_ ^= state_ << 13;
-    state_ ^= state_ >> 7;
-    state_ ^= state_ << 17;
-    return static_cast<std::uint32_t>(state_ >> 32);
+    if (at_ == kBlock) refill();
+    return keys_[at_++];
   }
 
  private:
-  std::uint64_t state_;
+  void refill();
+  std::uint32_t keys_[kBlock];
+  std::size_t at_ = kBlock;
 };
+
+// The code of the close frame we send when a connection fails for ec, a failed step of
+// FrameReader or parseClose: 1009 (message too big) for a message above the limit, 1007 (invalid
+// payload data) for a text or close reason that is not UTF-8, 1002 (protocol error) for the rest.
+std::uint16_t failureCloseCode(const boost::system::error_code& ec);
 
 // A close frame's payload: no code (empty payload, reported as 1005), or a code and a UTF-8
 // reason. ec is set for a payload of one byte, a code no endpoint may send, or a reason that is

@@ -262,7 +262,7 @@ TEST(MetricsE2eTest, ServerAnswersOnlyGetsOfItsPaths) {
   std::string post =
       rawExchange(feed.port, "POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}");
   EXPECT_THAT(post, HasSubstr("HTTP/1.1 405 "));
-  EXPECT_THAT(post, HasSubstr("Allow: GET\r\n"));
+  EXPECT_THAT(post, HasSubstr("Allow: GET, HEAD\r\n"));
   std::string huge = rawExchange(
       feed.port, "GET /metrics HTTP/1.1\r\nX-Pad: " + std::string(20000, 'a') + "\r\n\r\n");
   EXPECT_THAT(huge, HasSubstr("HTTP/1.1 431 "));
