@@ -36,6 +36,14 @@ size_t fill(const Pipe& p) {
   return total;
 }
 
+// The logger writes to fd for as long as this lives.
+struct LogTo {
+  explicit LogTo(int fd) { log::setDescriptorForTesting(fd); }
+  ~LogTo() { log::setDescriptorForTesting(STDERR_FILENO); }
+  LogTo(const LogTo&) = delete;
+  LogTo& operator=(const LogTo&) = delete;
+};
+
 // One line from fd, without its line feed.
 std::string readLine(int fd) {
   std::string line;
@@ -51,10 +59,7 @@ TEST(LogTest, BlockedStandardErrorNeverHoldsUpTheCaller) {
   ASSERT_GE(p.write, 0);
   size_t filled = fill(p);
   ASSERT_GT(filled, 0u);
-  log::setDescriptorForTesting(p.write);
-  struct Restore {
-    ~Restore() { log::setDescriptorForTesting(STDERR_FILENO); }
-  } restore;
+  LogTo logTo(p.write);
 
   constexpr int kLines = 20000;  // about 2 MiB: more than may wait
   const std::string tail(80, 'y');
@@ -108,10 +113,7 @@ TEST(LogTest, NonBlockingStandardErrorLosesNoLine) {
   ASSERT_EQ(::fcntl(p.write, F_SETFL, O_NONBLOCK), 0);
   size_t filled = fill(p);
   ASSERT_GT(filled, 0u);
-  log::setDescriptorForTesting(p.write);
-  struct Restore {
-    ~Restore() { log::setDescriptorForTesting(STDERR_FILENO); }
-  } restore;
+  LogTo logTo(p.write);
   const auto lostBefore = log::linesDropped();
 
   constexpr int kLines = 200;
@@ -139,10 +141,7 @@ TEST(LogTest, LinesNobodyCanReadAreCounted) {
   ASSERT_GE(p.write, 0);
   ::close(p.read);
   p.read = -1;
-  log::setDescriptorForTesting(p.write);
-  struct Restore {
-    ~Restore() { log::setDescriptorForTesting(STDERR_FILENO); }
-  } restore;
+  LogTo logTo(p.write);
   const auto lostBefore = log::linesDropped();
   for (int i = 0; i < 5; ++i) log::logf("into the void {}", i);
   EXPECT_TRUE(log::flush(std::chrono::seconds(10)));
