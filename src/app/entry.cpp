@@ -9,7 +9,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cerrno>
 #include <csignal>
 #include <exception>
 #include <system_error>
@@ -22,36 +21,22 @@
 #include "util/cancel.h"
 #include "util/log.h"
 #include "util/text.h"
+#include "util/writer_thread.h"
 
 namespace feed {
 namespace asio = boost::asio;
 
 namespace {
 
-// 0 once all of text is written, else the errno of the write that failed.
-int writeAll(int fd, const std::string& text) {
-  const char* p = text.data();
-  size_t n = text.size();
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return 0;
-}
-
 // Writes the answer to -h or -version, or a command-line error, and returns the exit status. An
 // answer that did not get out (a full disk, an I/O error) must not look like success to whoever
 // runs the command: the status is 1 then (a command-line error keeps its 2), and standard error
 // says why, as far as it still takes anything.
 int answer(int fd, const std::string& text, int exitCode) {
-  const int err = writeAll(fd, text);
+  const int err = writeFully(fd, text);
   if (err == 0) return exitCode;
-  (void)writeAll(STDERR_FILENO, "feed: write error: " + std::system_category().message(err) + "\n");
+  (void)writeFully(STDERR_FILENO,
+                   "feed: write error: " + std::system_category().message(err) + "\n");
   return exitCode == 0 ? 1 : exitCode;
 }
 

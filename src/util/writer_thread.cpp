@@ -26,7 +26,7 @@ Error writeError(int fd, int err) {
 
 }  // namespace
 
-Status writeAll(int fd, std::string_view data) {
+int writeFully(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n >= 0) {
@@ -39,8 +39,13 @@ Status writeAll(int fd, std::string_view data) {
       ::poll(&p, 1, -1);
       continue;
     }
-    return writeError(fd, errno);
+    return errno;
   }
+  return 0;
+}
+
+Status writeAll(int fd, std::string_view data) {
+  if (int err = writeFully(fd, data)) return writeError(fd, err);
   return {};
 }
 

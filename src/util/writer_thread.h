@@ -15,6 +15,11 @@
 
 namespace feed {
 
+// The whole of data in as many write(2) calls as fd needs, waiting as writeAll does; 0 once it
+// is written, else the errno of the write that failed. For callers that word the error
+// themselves.
+int writeFully(int fd, std::string_view data);
+
 // The whole of data in as many write(2) calls as fd needs (one when it takes it whole). On an
 // inherited non-blocking descriptor EAGAIN means "blocked", and it waits with poll(2) for room:
 // call it only where waiting is allowed (a helper thread, or before the loop runs). Errors read
