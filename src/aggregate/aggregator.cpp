@@ -99,11 +99,15 @@ bool Aggregator::publish(std::string_view symbol) {
   std::vector<std::uint64_t>& sig = sig_;
   sig.assign(venues_.size(), 0);
   std::size_t counted = 0;
+  // The near band is the configured one, shortened to what every counted book knows level by
+  // level, so the venues' near sizes (the weighted median's weights) are measured alike.
+  double band = cfg_.strategyDepthBps;
   for (std::size_t i = 0; i < venues_.size(); ++i) {
     auto stamp = venues_[i]->bookStamp(symbol);
     if (!stamp) continue;
     if (now - stamp->updatedAt > stale) continue;  // an age equal to the limit counts
     sig[i] = stamp->version;
+    band = std::min(band, stamp->coverageBps);
     ++counted;
   }
 
@@ -112,11 +116,13 @@ bool Aggregator::publish(std::string_view symbol) {
   if (!unchanged) s->lastSig = sig;
   if (counted == 0 || unchanged) return false;
 
-  // A view is taken again only of a book whose version moved since its last view.
+  // A view is taken again only of a book whose version moved since its last view, or when the
+  // band moved.
   const int depth = static_cast<int>(std::clamp<std::int64_t>(cfg_.bookDepth, 0, INT_MAX));
   for (std::size_t i = 0; i < venues_.size(); ++i) {
-    if (sig[i] == 0 || s->views[i].book.version == sig[i]) continue;
-    auto view = venues_[i]->book(symbol, depth, cfg_.strategyDepthBps);
+    const BookView& last = s->views[i].book;
+    if (sig[i] == 0 || (last.version == sig[i] && last.nearBps == band)) continue;
+    auto view = venues_[i]->book(symbol, depth, band);
     if (!view) return false;  // cannot be: its stamp was just read on this thread
     s->views[i].book = std::move(*view);
   }

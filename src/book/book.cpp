@@ -14,7 +14,9 @@
 namespace feed {
 namespace {
 
-void storeSnapshotSide(BookSide& side, std::span<const TextRow> rows) {
+// asked: the levels the snapshot was asked for, 0 for the whole side.
+void storeSnapshotSide(BookSide& side, std::span<const TextRow> rows, std::size_t asked,
+                       bool isBids) {
   std::vector<Level> levels;
   levels.reserve(rows.size());
   for (const TextRow& row : rows) {
@@ -22,6 +24,14 @@ void storeSnapshotSide(BookSide& side, std::span<const TextRow> rows) {
     if (l && l->size > 0) levels.push_back(*l);
   }
   side.assign(levels);
+  if (asked == 0 || rows.size() < asked) {
+    side.setEdge(std::nullopt);
+  } else if (!side.empty()) {
+    side.setEdge(side.deepestPrice());
+  } else {  // a full answer of nothing usable: nothing on this side is known
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    side.setEdge(isBids ? inf : -inf);
+  }
 }
 
 void applyRow(BookSide& side, const TextRow& row) {
@@ -111,12 +121,20 @@ void BookSide::assign(std::vector<Level>& levels) {
   }
 }
 
+std::size_t BookSide::coveredSize() const {
+  if (!edge_) return levels_.size();
+  const double edge = *edge_;
+  auto first = std::lower_bound(levels_.begin(), levels_.end(), edge,
+                                [this](const Level& l, double p) { return further(l.price, p); });
+  return static_cast<std::size_t>(levels_.end() - first);
+}
+
 std::vector<Level> BookSide::top(int limit) const {
   std::vector<Level> out;
   if (limit <= 0) return out;
   const std::size_t n = std::min(levels_.size(), static_cast<std::size_t>(limit));
   out.reserve(n);
-  for (auto it = levels_.rbegin(); out.size() < n; ++it) out.push_back(*it);
+  for (auto it = levels_.rbegin(); out.size() < n && covers(it->price); ++it) out.push_back(*it);
   return out;
 }
 
@@ -124,6 +142,7 @@ double BookSide::sizeWithin(double bound) const {
   double sum = 0;
   for (auto it = levels_.rbegin(); it != levels_.rend(); ++it) {
     if (isBids_ ? !(it->price >= bound) : !(it->price <= bound)) break;
+    if (!covers(it->price)) break;
     sum += it->size;
   }
   return sum;
@@ -132,15 +151,29 @@ double BookSide::sizeWithin(double bound) const {
 void OrderBook::reset() {
   bids_.clear();
   asks_.clear();
+  bids_.setEdge(std::nullopt);
+  asks_.setEdge(std::nullopt);
   ready_ = false;
   ++version_;
   crossedUpdates_ = 0;
 }
 
 void OrderBook::applySnapshot(std::span<const TextRow> bids, std::span<const TextRow> asks) {
-  storeSnapshotSide(bids_, bids);
-  storeSnapshotSide(asks_, asks);
+  applySnapshot(bids, asks, 0);
+}
+
+void OrderBook::applySnapshot(std::span<const TextRow> bids, std::span<const TextRow> asks,
+                              std::size_t asked) {
+  storeSnapshotSide(bids_, bids, asked, true);
+  storeSnapshotSide(asks_, asks, asked, false);
   ready_ = true;
+  finishUpdate();
+}
+
+void OrderBook::switchTo(OrderBook&& book) {
+  bids_ = std::move(book.bids_);
+  asks_ = std::move(book.asks_);
+  ready_ = book.ready_;
   finishUpdate();
 }
 
@@ -180,7 +213,32 @@ std::optional<BookView> OrderBook::view(int depth, double nearBps) const {
   v.near = near(nearBps);
   v.version = version_;
   v.updatedAt = updated_;
+  v.nearBps = nearBps;
+  v.coverageBps = coverageBps();
   return v;
+}
+
+double OrderBook::coverageBps() const {
+  if (bids_.empty() || asks_.empty()) return kCompleteCoverage;
+  const double m = mid();
+  double bps = kCompleteCoverage;
+  if (auto e = bids_.edge()) bps = std::min(bps, (m - *e) / m * 10000);
+  if (auto e = asks_.edge()) bps = std::min(bps, (*e - m) / m * 10000);
+  return std::max(bps, 0.0);  // a top already past its edge knows no band at all
+}
+
+SideCoverage OrderBook::coverage(bool bids) const {
+  const BookSide& side = bids ? bids_ : asks_;
+  SideCoverage c;
+  c.coveredSize = side.coveredSize();
+  auto e = side.edge();
+  if (!e) return c;
+  c.complete = false;
+  if (c.coveredSize > 0) {
+    const double best = side.bestPrice();
+    c.reachBps = (bids ? best - *e : *e - best) / best * 10000;
+  }
+  return c;
 }
 
 bool OrderBook::ready() const { return ready_; }
@@ -216,9 +274,9 @@ std::optional<std::string> crossedTooLong(const OrderBook& book, std::string_vie
 // from the best ask up, crossed books included, so only the levels that count are visited.
 double OrderBook::near(double bps) const {
   if (bids_.empty() || asks_.empty()) return 0;
-  const double mid = 0.5 * (bids_.bestPrice() + asks_.bestPrice());
+  const double m = mid();
   const double t = bps / 10000;
-  return bids_.sizeWithin((1 - t) * mid) + asks_.sizeWithin((1 + t) * mid);
+  return bids_.sizeWithin((1 - t) * m) + asks_.sizeWithin((1 + t) * m);
 }
 
 }  // namespace feed

@@ -68,10 +68,22 @@ class BookSide {
 
   bool empty() const { return levels_.empty(); }
   std::size_t size() const { return levels_.size(); }
-  double bestPrice() const { return levels_.back().price; }  // not empty
-  // The best `limit` levels, best first.
+  double bestPrice() const { return levels_.back().price; }      // not empty
+  double deepestPrice() const { return levels_.front().price; }  // not empty
+
+  // The side's coverage: the deepest price down to which it is known level by level (bids: every
+  // level at or above the edge, asks: at or below). nullopt: the whole side is known. Levels past
+  // the edge are kept (diffs put them there) but nobody knows what lies between them.
+  void setEdge(std::optional<double> edge) { edge_ = edge; }
+  std::optional<double> edge() const { return edge_; }
+  bool covers(double price) const { return !edge_ || !further(price, *edge_); }
+  // The levels inside coverage.
+  std::size_t coveredSize() const;
+
+  // The best `limit` levels inside coverage, best first.
   std::vector<Level> top(int limit) const;
-  // The size of the levels from the best down to bound (bids: price >= bound, asks: <= bound).
+  // The size of the levels inside coverage from the best down to bound (bids: price >= bound,
+  // asks: <= bound).
   double sizeWithin(double bound) const;
 
  private:
@@ -81,17 +93,39 @@ class BookSide {
 
   bool isBids_;
   std::vector<Level> levels_;  // furthest from the top first
+  std::optional<double> edge_;
+};
+
+// How much of one side a book knows, measured from its best price.
+struct SideCoverage {
+  bool complete = true;         // the whole side is known
+  double reachBps = 0;          // best price to the edge, in bps of the best; 0 when complete
+  std::size_t coveredSize = 0;  // levels inside coverage
 };
 
 class OrderBook {
  public:
   void reset();
+  // A snapshot of the whole book: both sides are complete.
   void applySnapshot(std::span<const TextRow> bids, std::span<const TextRow> asks);
+  // A snapshot of at most `asked` levels a side (asked > 0): a side that came back with as many
+  // rows as asked for is known only down to its deepest level; one with fewer is complete.
+  void applySnapshot(std::span<const TextRow> bids, std::span<const TextRow> asks,
+                     std::size_t asked);
   void applyLevels(std::span<const TextRow> bids, std::span<const TextRow> asks);
   void applyChanges(std::span<const TextRow> changes);
   void touch();
-  // nullopt while no snapshot has been applied since creation or the last reset.
+  // nullopt while no snapshot has been applied since creation or the last reset. Only levels
+  // inside coverage are shown and counted near: a view is shorter rather than holed.
   std::optional<BookView> view(int depth, double nearBps) const;
+  BookStamp stamp() const { return {version_, updated_, coverageBps()}; }
+
+  // The distance from the mid to the nearer edge of coverage, in bps of the mid: the widest band
+  // that is known level by level. Infinite when both sides are complete or either is empty.
+  double coverageBps() const;
+  SideCoverage coverage(bool bids) const;
+  // The sides of book take the place of this book's, coverage included, as one update.
+  void switchTo(OrderBook&& book);
 
   bool ready() const;
   std::uint64_t version() const;
@@ -105,6 +139,7 @@ class OrderBook {
 
  private:
   double near(double bps) const;
+  double mid() const { return 0.5 * (bids_.bestPrice() + asks_.bestPrice()); }  // neither empty
   // After a snapshot, level updates or changes: a new version, and the crossing counted.
   void finishUpdate();
   void countCrossing();

@@ -114,6 +114,7 @@ asio::awaitable<void> BinanceVenue::Impl::fetchUntilSynced(CancelPtr ctx, BinSym
     if (ctx->cancelled()) co_return;
     if (!snap) {
       log::logf("binance: snapshot {}: {}", s.native, snap.error().text);
+      if (self.handler_.abandonRefresh(s)) co_return;  // the book is whole without it
       if (!co_await sleepFor(*ctx, kTiming.snapshotRetry)) co_return;  // a ban may add to this
       continue;
     }

@@ -44,7 +44,7 @@ class ConnectorFor : public Connector {
   std::optional<BookStamp> bookStamp(std::string_view symbol) const final {
     const State* s = handler_.state(symbol);
     if (!s || !s->book.ready()) return std::nullopt;
-    return BookStamp{s->book.version(), s->book.updated()};
+    return s->book.stamp();
   }
 
   boost::asio::awaitable<void> run(CancelPtr ctx, Sink& sink) final {

@@ -2,6 +2,7 @@
 #include "ops/health.h"
 
 #include <algorithm>
+#include <cmath>
 #include <string_view>
 #include <vector>
 
@@ -44,6 +45,23 @@ HealthReport assessHealth(const ServiceStatus& status) {
       if (b.symbol != symbol) continue;
       w.key(b.venue);
       w.string(bookState(b));
+    }
+    w.endObject();
+  }
+  w.endObject();
+  // Ready books only; null: the book knows its whole depth.
+  w.key("coverage_bps");
+  w.beginObject();
+  for (const auto& symbol : status.symbols) {
+    w.key(symbol);
+    w.beginObject();
+    for (const auto& b : status.books) {
+      if (b.symbol != symbol || !b.ready) continue;
+      w.key(b.venue);
+      if (std::isinf(b.coverageBps))
+        w.null();
+      else
+        w.number(b.coverageBps);
     }
     w.endObject();
   }

@@ -43,6 +43,16 @@ std::vector<std::pair<std::string, std::uint64_t>> Metrics::publications() const
   return {publications_.begin(), publications_.end()};
 }
 
+void Metrics::coverageRefreshed(std::string_view symbol) {
+  auto it = coverageRefreshes_.find(symbol);
+  if (it == coverageRefreshes_.end()) it = coverageRefreshes_.emplace(std::string(symbol), 0).first;
+  ++it->second;
+}
+
+std::vector<std::pair<std::string, std::uint64_t>> Metrics::coverageRefreshes() const {
+  return {coverageRefreshes_.begin(), coverageRefreshes_.end()};
+}
+
 Metrics& metrics() {
   static Metrics m;
   return m;

@@ -102,9 +102,15 @@ class Metrics {
   void published(std::string_view symbol);
   std::vector<std::pair<std::string, std::uint64_t>> publications() const;  // by symbol
 
+  // A Binance book switched to a fresh snapshot before the market left its old one (a few an
+  // hour per symbol, so the map look-up costs nothing that matters).
+  void coverageRefreshed(std::string_view symbol);
+  std::vector<std::pair<std::string, std::uint64_t>> coverageRefreshes() const;  // by symbol
+
  private:
   std::array<VenueCounters, kVenueCount> venues_;
   std::map<std::string, std::uint64_t, std::less<>> publications_;
+  std::map<std::string, std::uint64_t, std::less<>> coverageRefreshes_;
 };
 
 // The record every component counts into. Process-wide rather than passed along: the

@@ -72,6 +72,12 @@ void bookFamilies(Exposition& e, const ServiceStatus& s) {
   e.family("feed_book_best_ask", "gauge", "The book's best ask price (ready books only).");
   for (const auto& b : s.books)
     if (b.bestAsk) e.sample({{"venue", b.venue}, {"symbol", b.symbol}}, *b.bestAsk);
+
+  e.family("feed_book_coverage_bps", "gauge",
+           "The band around the mid, in basis points, inside which the book knows every level "
+           "(+Inf: the whole book; ready books only).");
+  for (const auto& b : s.books)
+    if (b.ready) e.sample({{"venue", b.venue}, {"symbol", b.symbol}}, b.coverageBps);
 }
 
 }  // namespace
@@ -185,6 +191,11 @@ std::string metricsText(const Metrics& m, const ServiceStatus& s) {
       if (name == symbol) n = count;
     e.sample({{"symbol", symbol}}, n);
   }
+
+  e.family(
+      "feed_binance_coverage_refreshes_total", "counter",
+      "Binance books switched to a fresh snapshot before the market left the old one's reach.");
+  for (const auto& [symbol, n] : m.coverageRefreshes()) e.sample({{"symbol", symbol}}, n);
   return e.take();
 }
 

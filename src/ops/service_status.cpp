@@ -29,6 +29,7 @@ ServiceStatus collectStatus(const Config& cfg, std::span<Venue* const> venues, M
       b.ready = true;
       b.fresh = age <= stale;
       b.ageSeconds = std::chrono::duration<double>(age).count();
+      b.coverageBps = view->coverageBps;
       if (!view->bids.empty()) b.bestBid = view->bids.front().price;
       if (!view->asks.empty()) b.bestAsk = view->asks.front().price;
     }

@@ -24,6 +24,9 @@ struct BookStatus {
   bool fresh = false;
   double ageSeconds = 0;  // since the last change or heartbeat; 0 when not ready
   std::optional<double> bestBid, bestAsk;
+  // The band around the mid, in bps, inside which the book knows every level (ready books
+  // only); infinite when it knows the whole book.
+  double coverageBps = 0;
 };
 
 struct ServiceStatus {

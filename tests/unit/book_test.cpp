@@ -437,6 +437,164 @@ struct ReferenceBook {
   }
 };
 
+// A snapshot of at most three levels a side: the bids came back full (known down to 98 only),
+// the asks short (complete). Diffs then move the book; views show only what lies inside
+// coverage, and the near size counts only that.
+TEST(OrderBookTest, CoverageTable) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::string_view>> bidDiffs, askDiffs;
+    int depth;
+    double bps;
+    std::vector<Level> wantBids, wantAsks;
+    double wantNear;
+    double wantCoverageBps;  // from the mid to the bids' edge at 98
+    std::size_t wantCoveredBids;
+  };
+  const double inf = kCompleteCoverage;
+  const std::vector<Case> cases = {
+      {"as the snapshot left it",
+       {},
+       {},
+       10,
+       500,
+       {{100, 1}, {99, 2}, {98, 3}},
+       {{101, 1}, {102, 2}},
+       9,
+       (100.5 - 98) / 100.5 * 1e4,
+       3},
+      {"a depth inside coverage",
+       {},
+       {},
+       2,
+       0,
+       {{100, 1}, {99, 2}},
+       {{101, 1}, {102, 2}},
+       0,
+       (100.5 - 98) / 100.5 * 1e4,
+       3},
+      {"a diff beyond the edge is kept but neither shown nor counted",
+       {{"97", "5"}},
+       {},
+       10,
+       500,
+       {{100, 1}, {99, 2}, {98, 3}},
+       {{101, 1}, {102, 2}},
+       9,
+       (100.5 - 98) / 100.5 * 1e4,
+       3},
+      {"a diff inside coverage is shown",
+       {{"98.5", "4"}},
+       {},
+       10,
+       500,
+       {{100, 1}, {99, 2}, {98.5, 4}, {98, 3}},
+       {{101, 1}, {102, 2}},
+       13,
+       (100.5 - 98) / 100.5 * 1e4,
+       4},
+      {"a complete side grows without limit",
+       {},
+       {{"150", "7"}},
+       10,
+       0,
+       {{100, 1}, {99, 2}, {98, 3}},
+       {{101, 1}, {102, 2}, {150, 7}},
+       0,
+       (100.5 - 98) / 100.5 * 1e4,
+       3},
+      {"the top drifts to the edge: the view shortens, never holed",
+       {{"97", "5"}, {"100", "0"}, {"99", "0"}},
+       {},
+       10,
+       10000,
+       {{98, 3}},
+       {{101, 1}, {102, 2}},
+       6,
+       (99.5 - 98) / 99.5 * 1e4,
+       1},
+      {"the top passes the edge: nothing of the side is known",
+       {{"97", "5"}, {"100", "0"}, {"99", "0"}, {"98", "0"}},
+       {},
+       10,
+       10000,
+       {},
+       {{101, 1}, {102, 2}},
+       3,
+       (99 - 98) / 99.0 * 1e4,
+       0},
+      {"an emptied side leaves no mid to measure from",
+       {},
+       {{"101", "0"}, {"102", "0"}},
+       10,
+       500,
+       {{100, 1}, {99, 2}, {98, 3}},
+       {},
+       0,
+       inf,
+       3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OrderBook b;
+    b.applySnapshot(rows({{"100", "1"}, {"99", "2"}, {"98", "3"}}),
+                    rows({{"101", "1"}, {"102", "2"}}), 3);
+    auto toRows = [](const std::vector<std::vector<std::string_view>>& in) {
+      std::vector<TextRow> out;
+      for (const auto& r : in) out.push_back(TextRow{{r[0], r[1], {}}, 2});
+      return out;
+    };
+    b.applyLevels(toRows(c.bidDiffs), toRows(c.askDiffs));
+    auto v = b.view(c.depth, c.bps);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->bids, c.wantBids);
+    EXPECT_EQ(v->asks, c.wantAsks);
+    EXPECT_DOUBLE_EQ(v->near, c.wantNear);
+    EXPECT_DOUBLE_EQ(v->coverageBps, c.wantCoverageBps);
+    EXPECT_DOUBLE_EQ(b.stamp().coverageBps, c.wantCoverageBps);
+    EXPECT_EQ(b.coverage(true).coveredSize, c.wantCoveredBids);
+    EXPECT_FALSE(b.coverage(true).complete);
+    EXPECT_TRUE(b.coverage(false).complete);
+  }
+}
+
+TEST(OrderBookTest, CoverageComesFromEachSnapshot) {
+  OrderBook b;
+  // A whole book (no limit asked) is complete on both sides, as is every Coinbase book.
+  b.applySnapshot(rows({{"100", "1"}, {"99", "2"}}), rows({{"101", "1"}, {"102", "2"}}));
+  EXPECT_EQ(b.view(10, 25)->coverageBps, kCompleteCoverage);
+  EXPECT_TRUE(b.coverage(true).complete);
+
+  // Asked for two a side, both full: each side known down to its deepest level, the reach
+  // measured from its own best price.
+  b.applySnapshot(rows({{"100", "1"}, {"99", "2"}}), rows({{"101", "1"}, {"102", "2"}}), 2);
+  EXPECT_DOUBLE_EQ(b.coverage(true).reachBps, 100.0);
+  EXPECT_DOUBLE_EQ(b.coverage(false).reachBps, 1 / 101.0 * 1e4);
+  EXPECT_DOUBLE_EQ(b.coverageBps(), (100.5 - 99) / 100.5 * 1e4);  // the nearer edge
+
+  // A full answer of rows that are all unusable knows nothing of that side.
+  b.applySnapshot(rows({{"abc", "1"}, {"99", "0"}}), rows({{"101", "1"}}), 2);
+  b.applyLevels(rows({{"98", "1"}}), {});
+  EXPECT_THAT(b.view(10, 25)->bids, IsEmpty());
+  EXPECT_EQ(b.coverage(true).coveredSize, 0u);
+
+  // A reset forgets the edges with the levels.
+  b.reset();
+  b.applyLevels(rows({{"98", "1"}}), {});
+  EXPECT_TRUE(b.coverage(true).complete);
+
+  // A book switched to another takes its levels and coverage in one update.
+  OrderBook fresh;
+  fresh.applySnapshot(rows({{"97", "1"}, {"96", "1"}}), rows({{"99", "1"}}), 2);
+  b.applySnapshot(rows({{"100", "1"}}), rows({{"101", "1"}}));
+  const auto version = b.version();
+  b.switchTo(std::move(fresh));
+  EXPECT_EQ(b.version(), version + 1);
+  EXPECT_THAT(b.view(10, 0)->bids, ElementsAre(Level{97, 1}, Level{96, 1}));
+  EXPECT_FALSE(b.coverage(true).complete);
+  EXPECT_TRUE(b.coverage(false).complete);
+}
+
 TEST(OrderBookTest, ViewsMatchCopyAndSortOnRandomBooks) {
   std::mt19937_64 rng(42);
   std::vector<std::string> texts;  // owns the row texts of one call

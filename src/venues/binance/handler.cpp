@@ -1,8 +1,12 @@
 // Binance USD-M futures messages applied to the synchronisers, the books and the sink.
 #include "venues/binance/handler.h"
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <climits>
 #include <cstdint>
+#include <cstdlib>
 
 #include "json/read.h"
 #include "ops/metrics.h"
@@ -32,6 +36,10 @@ std::string upperCase(std::string_view s) {
 
 VenueCounters& counters() { return metrics().venue(VenueKind::binanceFutures); }
 
+bool switchedOff(const char* value) { return value && std::string_view(value) == "off"; }
+
+constexpr auto kRefreshLogEvery = std::chrono::minutes(1);
+
 }  // namespace
 
 struct BinanceHandler::Scratch {
@@ -41,6 +49,8 @@ struct BinanceHandler::Scratch {
 
 BinanceHandler::BinanceHandler(const Config& cfg, const VenueConfig& vc)
     : venue_(vc.name),
+      edgeRule_{static_cast<int>(std::clamp<std::int64_t>(cfg.bookDepth, 0, INT_MAX))},
+      refreshOn_(!switchedOff(std::getenv("FEED_TEST_COVERAGE_REFRESH"))),
       wsUrl_(trimTrailingSlashes(vc.wsUrl)),
       restUrl_(trimTrailingSlashes(vc.restUrl)),
       symbols_(cfg, vc, upperCase),
@@ -73,19 +83,97 @@ std::vector<BinSymbol*> BinanceHandler::startSync() {
   std::vector<BinSymbol*> toFetch;
   for (auto& [native, state] : symbols_.routes()) {
     state->syncer.start();
+    state->refresh.reset();
+    state->fetchQueued = true;
     counters().bookResets.inc();
     toFetch.push_back(state);
   }
   return toFetch;
 }
 
+bool BinanceHandler::queueFetch(BinSymbol& s, bool wanted) {
+  if (!wanted || s.fetchQueued) return false;
+  s.fetchQueued = true;
+  return true;
+}
+
 bool BinanceHandler::applySnapshot(BinSymbol& s, const BinanceSnapshot& snap, Sink& sink) {
+  if (s.refresh) {
+    s.fetchQueued = false;
+    if (s.refresh->syncer.onSnapshot(snap.lastUpdateId, snap.bids, snap.asks)) {
+      s.refresh.reset();  // it did not fit the diffs since it was asked for: the budget retries
+      return true;
+    }
+    switchIfLevel(s, sink);
+    return true;
+  }
+  if (!s.syncer.fetching()) {  // asked for by a refresh that has been dropped since
+    s.fetchQueued = false;
+    return true;
+  }
   const bool refetch = s.syncer.onSnapshot(snap.lastUpdateId, snap.bids, snap.asks);
   if (refetch) counters().bookResets.inc();  // the snapshot did not fit: book emptied
   sink.notify(s.canonical);
   if (refetch) return false;
+  s.fetchQueued = false;
+  rememberReach(s);
   log::logf("binance: book {} synced (lastUpdateId={})", s.native, snap.lastUpdateId);
   return true;
+}
+
+bool BinanceHandler::abandonRefresh(BinSymbol& s) {
+  if (!s.refresh) return false;
+  s.refresh.reset();
+  s.fetchQueued = false;
+  return true;
+}
+
+void BinanceHandler::rememberReach(BinSymbol& s) {
+  s.reachAtSnapshotBps[0] = s.book.coverage(true).reachBps;
+  s.reachAtSnapshotBps[1] = s.book.coverage(false).reachBps;
+}
+
+bool BinanceHandler::followRefresh(BinSymbol& s, const DepthDiffView& d, Sink& sink) {
+  if (s.refresh) {
+    if (s.refresh->syncer.onDiff(d)) {
+      s.refresh.reset();  // its own sequence broke: dropped, the budget retries
+    } else {
+      switchIfLevel(s, sink);
+    }
+    return false;
+  }
+  if (!refreshOn_ || !s.syncer.loaded() || s.fetchQueued) return false;
+  if (!edgeRule_.nearEdge(s.book.coverage(true), s.reachAtSnapshotBps[0]) &&
+      !edgeRule_.nearEdge(s.book.coverage(false), s.reachAtSnapshotBps[1]))
+    return false;
+  const MonoTime now = monoNow();
+  if (!budget_.take(now, s.lastRefresh)) return false;
+  s.lastRefresh = now;
+  s.refresh = std::make_unique<CoverageRefresh>();
+  s.refresh->syncer.start();
+  return true;
+}
+
+// Both books have applied the same diffs up to the same last one: the new book is what the live
+// one would be had its snapshot been taken now, so it takes over with nothing in between.
+void BinanceHandler::switchIfLevel(BinSymbol& s, Sink& sink) {
+  CoverageRefresh& r = *s.refresh;
+  if (!r.syncer.loaded() || r.syncer.lastU() != s.syncer.lastU()) return;
+  s.book.switchTo(std::move(r.book));
+  s.refresh.reset();
+  rememberReach(s);
+  metrics().coverageRefreshed(s.canonical);
+  ++s.refreshesUnlogged;
+  const MonoTime now = monoNow();
+  if (s.lastRefreshLog == MonoTime{} || now - s.lastRefreshLog >= kRefreshLogEvery) {
+    log::logf(
+        "binance: book {} refreshed before the market left its snapshot ({} since the "
+        "last such line; reach now {:.1f} bps below the best bid, {:.1f} above the best ask)",
+        s.native, s.refreshesUnlogged, s.reachAtSnapshotBps[0], s.reachAtSnapshotBps[1]);
+    s.lastRefreshLog = now;
+    s.refreshesUnlogged = 0;
+  }
+  sink.notify(s.canonical);
 }
 
 Handled BinanceHandler::handle(std::string& message, Sink& sink) {
@@ -102,21 +190,25 @@ Handled BinanceHandler::handle(std::string& message, Sink& sink) {
 
   if (m.event == "depthUpdate") {
     if (m.diffWrong) return skip();
-    bool fetch =
-        state->syncer.onDiff(DepthDiffView{m.firstId, m.finalId, m.prevId, m.bids, m.asks});
+    const DepthDiffView diff{m.firstId, m.finalId, m.prevId, m.bids, m.asks};
+    bool fetch = state->syncer.onDiff(diff);
     // Once synced, a sequence gap or a book that stayed crossed asks for a snapshot, and the
-    // syncer emptied the book.
+    // syncer emptied the book; a refresh under way goes with it.
     if (fetch) {
       metrics().binanceSequenceGaps.inc();
       counters().bookResets.inc();
+      state->refresh.reset();
     } else if (auto why = crossedTooLong(state->book, state->native)) {
       log::logf("binance: {} — resynchronising", *why);
       counters().crossedResyncs.inc();
       counters().bookResets.inc();
       fetch = state->syncer.resync();
+      state->refresh.reset();
+    } else {
+      fetch = followRefresh(*state, diff, sink);
     }
     sink.notify(canon);  // applied, buffered or dropped: the aggregator compares versions
-    return {{}, fetch ? std::string_view(canon) : std::string_view()};
+    return {{}, queueFetch(*state, fetch) ? std::string_view(canon) : std::string_view()};
   }
   if (m.evWrong) return skip();
   const BinEvent& ev = m.ev;

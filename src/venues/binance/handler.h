@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "config/config.h"
+#include "util/clock.h"
+#include "venues/binance/coverage.h"
 #include "venues/binance/decode.h"
 #include "venues/binance/sync.h"
 #include "venues/handler.h"
@@ -17,11 +19,27 @@
 
 namespace feed {
 
+// A second book built beside the live one from a fresh snapshot and the same diffs. Once both
+// have applied the same last diff it takes the live book's place in one step.
+struct CoverageRefresh {
+  OrderBook book;
+  BinSyncer syncer{book, kSnapshotLevels};
+};
+
 // A symbol's book and the synchroniser that keeps it in step with the diff stream.
 struct BinSymbol : SymbolState {
   BinSymbol(std::string canonicalName, std::string nativeName)
-      : SymbolState(std::move(canonicalName), std::move(nativeName)), syncer(book) {}
+      : SymbolState(std::move(canonicalName), std::move(nativeName)),
+        syncer(book, kSnapshotLevels) {}
   BinSyncer syncer;
+  std::unique_ptr<CoverageRefresh> refresh;  // while a refresh is under way
+  // A snapshot of this symbol is queued or in flight: never two at once.
+  bool fetchQueued = false;
+  // How far the live book's snapshot reached on each side (bids, asks), in bps of the best.
+  double reachAtSnapshotBps[2] = {0, 0};
+  MonoTime lastRefresh{};
+  MonoTime lastRefreshLog{};
+  std::uint64_t refreshesUnlogged = 0;
 };
 
 class BinanceHandler {
@@ -41,9 +59,18 @@ class BinanceHandler {
   // Returns the symbols to fetch, one each. A symbol that lost its native symbol to a later one
   // keeps an empty book and never asks for a snapshot.
   std::vector<BinSymbol*> startSync();
-  // Applies a fetched snapshot. True when the book is synced; false when the snapshot did not
-  // fit its buffered diffs (the book was emptied) and another must be fetched.
+  // Applies a fetched snapshot. True when the fetch is done: the book is synced, or the snapshot
+  // went to a coverage refresh. False when it did not fit the buffered diffs (the book was
+  // emptied) and another must be fetched.
   bool applySnapshot(BinSymbol& s, const BinanceSnapshot& snap, Sink& sink);
+  // A snapshot fetch of s failed. True when it was a coverage refresh, which is dropped (the
+  // live book is whole, and the budget decides when to try again); false when the book waits
+  // for it and the fetch must go on.
+  bool abandonRefresh(BinSymbol& s);
+
+  // Coverage refreshes are on unless switched off here or by FEED_TEST_COVERAGE_REFRESH=off in
+  // the environment: a switch for tests that show what the books miss without them.
+  void setCoverageRefresh(bool on) { refreshOn_ = on; }
 
   // The combined-stream URL for path ("/public", "/market") and the stream suffixes.
   std::string streamURL(std::string_view path, const std::vector<std::string_view>& suffixes) const;
@@ -61,7 +88,18 @@ class BinanceHandler {
   const SymbolTable<State>& symbols() const { return symbols_; }
 
  private:
+  // The diff just applied to the live book, seen by its refresh: applied there, or the
+  // refresh switched over, or one started. True when a refresh snapshot is to be fetched.
+  bool followRefresh(BinSymbol& s, const DepthDiffView& d, Sink& sink);
+  void switchIfLevel(BinSymbol& s, Sink& sink);
+  void rememberReach(BinSymbol& s);
+  // True when a snapshot fetch of s is to be queued (none is queued or in flight already).
+  static bool queueFetch(BinSymbol& s, bool wanted);
+
   std::string venue_;  // the configured name, for volumes
+  EdgeRule edgeRule_;
+  RefreshBudget budget_;
+  bool refreshOn_ = true;
   std::string wsUrl_, restUrl_;
   SymbolTable<State> symbols_;
   // Per-message scratch, reused: one reader runs handle at a time on the loop thread.

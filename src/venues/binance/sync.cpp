@@ -71,7 +71,7 @@ bool BinSyncer::resync() {
 
 bool BinSyncer::onSnapshot(std::int64_t id, std::span<const TextRow> bids,
                            std::span<const TextRow> asks) {
-  book_.applySnapshot(bids, asks);
+  book_.applySnapshot(bids, asks, snapshotLevels_);
   loaded_ = true;
   first_ = true;
   snapId_ = id;

@@ -35,7 +35,10 @@ class BinSyncer {
  public:
   static constexpr std::size_t kMaxBuffered = 5000;
 
-  explicit BinSyncer(OrderBook& book) : book_(book) {}
+  // snapshotLevels: the levels a side each snapshot is asked for (0: snapshots are whole books),
+  // from which the book learns how far its snapshot reaches.
+  explicit BinSyncer(OrderBook& book, std::size_t snapshotLevels = 0)
+      : book_(book), snapshotLevels_(snapshotLevels) {}
 
   // A new connection lifetime: book and buffer dropped, a snapshot fetch is under way.
   void start();
@@ -69,6 +72,7 @@ class BinSyncer {
   void reset();
 
   OrderBook& book_;
+  std::size_t snapshotLevels_;
   std::vector<DepthDiff> buf_;  // arrival order; empty whenever loaded_
   bool loaded_ = false;
   bool first_ = false;  // the next diff to apply is the first after the snapshot

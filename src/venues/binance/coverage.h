@@ -1,0 +1,57 @@
+// When a Binance book asks for a fresh snapshot because the market is moving out of what its
+// last one covered, and how often it may.
+//
+// A depth snapshot holds at most kSnapshotLevels levels a side, and the diff stream reports only
+// levels whose quantity changes, so a level resting past the snapshot's deepest level is in
+// nobody's book until a snapshot reaches it. The book publishes only what lies inside coverage
+// (book/book.h); as the top moves towards the edge its views shorten and its near band narrows.
+// A refresh fetches a new snapshot before that happens, while the book goes on publishing.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "book/book.h"
+#include "util/clock.h"
+
+namespace feed {
+
+// The deepest snapshot the venue serves (limit=1000, request weight 20).
+inline constexpr std::size_t kSnapshotLevels = 1000;
+
+// A side is near its edge when fewer than twice the published depth of its levels lie inside
+// coverage, or when its reach has shrunk to half of what the snapshot gave it: the published
+// depth is then still whole, and the near band still at least half of what a snapshot can give.
+struct EdgeRule {
+  int depth = 0;  // the published depth (book_depth)
+
+  bool nearEdge(const SideCoverage& now, double reachAtSnapshotBps) const {
+    if (now.complete) return false;
+    return now.coveredSize < 2 * static_cast<std::size_t>(depth > 0 ? depth : 0) ||
+           now.reachBps < 0.5 * reachAtSnapshotBps;
+  }
+};
+
+// The request budget of one connector's refreshes: at most one per symbol every
+// kSymbolInterval, and across its symbols a bucket of kBurst refreshes refilled one per
+// kRefill (20 a minute: 400 of the venue's 2400 weight a minute, whatever the number of symbols
+// or the speed of the market). A symbol that finds the bucket empty keeps publishing its shorter
+// views and asks again at its next diff.
+class RefreshBudget {
+ public:
+  static constexpr MonoClock::duration kSymbolInterval = std::chrono::seconds(5);
+  static constexpr MonoClock::duration kRefill = std::chrono::seconds(3);
+  static constexpr int kBurst = 20;
+
+  // True, and the refresh is counted, when a symbol last refreshed at lastStart may start one at
+  // now.
+  bool take(MonoTime now, MonoTime lastStart);
+
+ private:
+  void refill(MonoTime now);
+
+  double tokens_ = kBurst;
+  MonoTime refilledAt_{};
+};
+
+}  // namespace feed
