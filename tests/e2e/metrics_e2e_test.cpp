@@ -254,7 +254,7 @@ TEST(MetricsE2eTest, ServerAnswersOnlyGetsOfItsPaths) {
   EXPECT_EQ(
       h.body,
       R"({"status":"unhealthy","hub":"dry_run","symbols":{"BTC-USD":{"coinbase":"not_ready"}},)"
-      R"("problems":["BTC-USD: no fresh venue"]})"
+      R"("coverage_bps":{"BTC-USD":{}},"problems":["BTC-USD: no fresh venue"]})"
       "\n");
   EXPECT_EQ(test::httpGetLoopback(feed.port, "/").status, 404);
   EXPECT_EQ(test::httpGetLoopback(feed.port, "/metrics?x=1").status, 200);

@@ -196,6 +196,35 @@ TEST(AggregatorTest, ViewsAreTakenOnlyOfBooksThatChanged) {
   EXPECT_THAT(envs[0]->payload, HasSubstr(R"({"price":100,"size":6,"side":"bid"})"));
 }
 
+// The near band is shortened to what every fresh book knows level by level, so the venues'
+// near sizes stay comparable; a book that narrows it has every venue's view taken again.
+TEST(AggregatorTest, TheNearBandIsWhatEveryFreshBookCovers) {
+  Harness h({"coinbase", "binance_futures"});
+  h.cfg.strategyDepthBps = 25;
+  auto covering = [&](std::size_t i, std::uint64_t version, double coverageBps) {
+    BookView v = bookView(version, h.clock.now(), {{100, 1}}, {{101, 1}});
+    v.coverageBps = coverageBps;
+    h.venue(i).set("BTC-USD", v);
+  };
+  covering(0, 1, kCompleteCoverage);
+  covering(1, 1, 40);
+  EXPECT_TRUE(h.agg->publish("BTC-USD"));
+  EXPECT_EQ(h.venue(0).lastNearBps, 25);
+  EXPECT_EQ(h.venue(1).lastNearBps, 25);
+
+  covering(1, 2, 12.5);  // the Binance book's top moved towards its edge
+  EXPECT_TRUE(h.agg->publish("BTC-USD"));
+  EXPECT_EQ(h.venue(0).viewsTaken, 2) << "same version, narrower band: taken again";
+  EXPECT_EQ(h.venue(0).lastNearBps, 12.5);
+  EXPECT_EQ(h.venue(1).lastNearBps, 12.5);
+
+  // A stale book narrows nothing.
+  h.clock.advance(std::chrono::milliseconds(h.cfg.staleAfterMs + 1));
+  covering(0, 2, kCompleteCoverage);
+  EXPECT_TRUE(h.agg->publish("BTC-USD"));
+  EXPECT_EQ(h.venue(0).lastNearBps, 25);
+}
+
 // Limits past the clock's range mean "never stale" and "publish once in centuries", not a
 // limit wrapped round to a negative one.
 TEST(AggregatorTest, HugeLimitsSaturate) {

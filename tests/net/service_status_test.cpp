@@ -75,13 +75,16 @@ TEST_F(StatusTest, BooksAsTheAggregatorSeesThem) {
 
 TEST_F(StatusTest, HealthNeedsAFreshVenuePerSymbolAndTheHub) {
   cb.set("BTC-USD", test::bookView(1, now, {{100, 1}}, {{101, 1}}));
-  bn.set("ETH-USD", test::bookView(1, now - 5s, {{10, 1}}, {{11, 1}}));
+  BookView narrow = test::bookView(1, now - 5s, {{10, 1}}, {{11, 1}});
+  narrow.coverageBps = 23.75;
+  bn.set("ETH-USD", narrow);
   HealthReport h = assessHealth(collect(false));
   EXPECT_FALSE(h.healthy);
   EXPECT_EQ(h.body,
             R"({"status":"unhealthy","hub":"down","symbols":{"BTC-USD":{"coinbase":"fresh",)"
             R"("binance_futures":"not_ready"},"ETH-USD":{"coinbase":"not_ready",)"
-            R"("binance_futures":"stale"}},"problems":["ETH-USD: no fresh venue",)"
+            R"("binance_futures":"stale"}},"coverage_bps":{"BTC-USD":{"coinbase":null},)"
+            R"("ETH-USD":{"binance_futures":23.75}},"problems":["ETH-USD: no fresh venue",)"
             R"("hub: not connected"]})"
             "\n");
 
@@ -140,8 +143,13 @@ TEST_F(StatusTest, ExpositionText) {
   m.envelopesDropped["trade"].add(2);
   m.published("BTC-USD");
   m.published("OLD-SYMBOL");  // counted by an earlier configuration: not shown
+  m.coverageRefreshed("ETH-USD");
+  m.coverageRefreshed("ETH-USD");
   cfg.symbols = {"BTC-USD", "ETH-USD", "odd \"sym\"\\\n"};
   cb.set("BTC-USD", test::bookView(1, now - 250ms, {{100.5, 1}}, {{101, 1}}));
+  BookView narrow = test::bookView(1, now, {{10, 1}}, {{11, 1}});
+  narrow.coverageBps = 23.5;
+  cb.set("ETH-USD", narrow);
   ServiceStatus s = collect(true);
   s.queueDepth = 7;
   s.queueCapacity = 2000;
@@ -166,6 +174,9 @@ TEST_F(StatusTest, ExpositionText) {
            R"(feed_book_best_bid{venue="coinbase",symbol="BTC-USD"} 100.5)",
            R"(feed_publications_total{symbol="BTC-USD"} 1)",
            R"(feed_publications_total{symbol="ETH-USD"} 0)",
+           R"(feed_book_coverage_bps{venue="coinbase",symbol="BTC-USD"} +Inf)",
+           R"(feed_book_coverage_bps{venue="coinbase",symbol="ETH-USD"} 23.5)",
+           R"(feed_binance_coverage_refreshes_total{symbol="ETH-USD"} 2)",
            R"(feed_book_ready{venue="coinbase",symbol="odd \"sym\"\\\n"} 0)",
        })
     EXPECT_THAT(text, HasSubstr(std::string(want) + "\n"));

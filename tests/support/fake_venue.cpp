@@ -25,8 +25,7 @@ void FakeVenue::touch(const std::string& symbol, MonoTime at) {
   if (auto it = books_.find(symbol); it != books_.end() && it->second) it->second->updatedAt = at;
 }
 
-std::optional<BookView> FakeVenue::book(std::string_view symbol, int depth,
-                                        double /*nearBps*/) const {
+std::optional<BookView> FakeVenue::book(std::string_view symbol, int depth, double nearBps) const {
   std::lock_guard lock(mu_);
   auto it = books_.find(symbol);
   if (it == books_.end() || !it->second) return std::nullopt;
@@ -36,7 +35,9 @@ std::optional<BookView> FakeVenue::book(std::string_view symbol, int depth,
   };
   cut(v.bids);
   cut(v.asks);
+  v.nearBps = nearBps;
   ++viewsTaken;
+  lastNearBps = nearBps;
   return v;
 }
 
@@ -44,7 +45,7 @@ std::optional<BookStamp> FakeVenue::bookStamp(std::string_view symbol) const {
   std::lock_guard lock(mu_);
   auto it = books_.find(symbol);
   if (it == books_.end() || !it->second) return std::nullopt;
-  return BookStamp{it->second->version, it->second->updatedAt};
+  return BookStamp{it->second->version, it->second->updatedAt, it->second->coverageBps};
 }
 
 boost::asio::awaitable<void> FakeVenue::run(CancelPtr ctx, Sink& /*sink*/) {

@@ -41,7 +41,8 @@ class FakeVenue final : public Connector {
   // Reports nothing on its own; waits for the stop like a connector does.
   boost::asio::awaitable<void> run(CancelPtr ctx, Sink& sink) override;
 
-  mutable int viewsTaken = 0;  // calls of book() that returned a view
+  mutable int viewsTaken = 0;      // calls of book() that returned a view
+  mutable double lastNearBps = 0;  // the band of the last view taken
 
  private:
   std::string name_;

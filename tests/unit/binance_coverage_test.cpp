@@ -41,8 +41,8 @@ std::string diff(std::int64_t U, std::int64_t u, std::int64_t pu, int fromTenths
   for (int t = fromTenths; t >= toTenths; --t)
     b += std::string(b.empty() ? "" : ",") + "[\"" + tenths(t) + "\",\"0\"]";
   for (auto [t, size] : setBids)
-    b += std::string(b.empty() ? "" : ",") + "[\"" + tenths(t) + "\",\"" +
-         std::to_string(size) + "\"]";
+    b += std::string(b.empty() ? "" : ",") + "[\"" + tenths(t) + "\",\"" + std::to_string(size) +
+         "\"]";
   return R"({"stream":"x","data":{"e":"depthUpdate","s":"BTCUSDT","U":)" + std::to_string(U) +
          R"(,"u":)" + std::to_string(u) + R"(,"pu":)" + std::to_string(pu) + R"(,"b":[)" + b +
          R"(],"a":[]}})";
@@ -52,8 +52,10 @@ class BinanceCoverageTest : public ::testing::Test {
  protected:
   BinanceCoverageTest() {
     cfg_.symbols = {"BTC-USD"};
-    cfg_.venues = {VenueConfig{
-        "binance_futures", "wss://fstream.example", "https://fapi.example", {{"BTC-USD", "BTCUSDT"}}}};
+    cfg_.venues = {VenueConfig{"binance_futures",
+                               "wss://fstream.example",
+                               "https://fapi.example",
+                               {{"BTC-USD", "BTCUSDT"}}}};
     handler_ = std::make_unique<BinanceHandler>(cfg_, cfg_.venues[0]);
     state_ = handler_->state("BTC-USD");
     handler_->startSync();

@@ -47,13 +47,17 @@ struct Sub {
 
 struct Symbol {
   Symbol(std::string name, std::uint64_t seed, Markets& markets)
-      : name(name),
-        gen(seed, instrumentFor("binance", name), markets.fairPrice("binance", name, seed)) {
+      : name(name), gen(seed, instrument(name, markets), markets.fairPrice("binance", name, seed)) {
     lastU = 5'000'000'000'000 + static_cast<std::int64_t>(gen.nextRandom() % 1'000'000'000);
     aggId = 100'000'000 + static_cast<std::int64_t>(gen.nextRandom() % 100'000'000);
     tradeId = aggId * 3;
     volumeLots = gen.range(100'000, 2'000'000) * 1000;
     lastPrice = open = low = high = gen.instrument().midTicks;
+  }
+  static Instrument instrument(const std::string& name, const Markets& markets) {
+    Instrument in = instrumentFor("binance", name);
+    if (markets.deepLevels() > 0) in.levels = markets.deepLevels();
+    return in;
   }
   std::string price(std::int64_t t) const { return fixedText(t, gen.instrument().priceDecimals); }
   std::string qty(std::int64_t l) const { return fixedText(l, gen.instrument().sizeDecimals); }

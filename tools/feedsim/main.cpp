@@ -2,6 +2,7 @@
 // integration tests, offline demos and load runs. See --help.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -31,10 +32,14 @@ constexpr const char* kUsage = R"(usage: feedsim [options]
   --no-replay-heartbeats    send no heartbeats while replaying
   --max-queue N             messages queued for one websocket before it is dropped (default 20000)
   --hub-mode MODE[:K=V,...] how the hub at ws /hub answers (see hub_sim.h; default ack)
+  --deep-market BPS         Binance books 4000 levels a side (a snapshot holds 1000), every
+                            reference price drifting BPS basis points a minute (signed)
 Endpoints: ws /coinbase, ws /binance/{public,market}/stream?streams=..., GET /binance/fapi/v1/depth,
 ws /hub, GET /control/{fault,book,stats,pause,resume},
 GET /control/hub[/stats,/send,/close,/resume].
 )";
+
+constexpr int kDeepLevels = 4000;
 
 [[noreturn]] void usageError(const std::string& message) {
   std::cerr << "feedsim: " << message << "\n" << kUsage;
@@ -102,6 +107,11 @@ feedsim::Options parseOptions(int argc, char** argv) {
     } else if (arg == "--max-queue") {
       o.maxQueue = number<unsigned long long>(arg, next());
       if (o.maxQueue == 0) usageError("--max-queue must be at least 1");
+    } else if (arg == "--deep-market") {
+      o.driftBpsPerMinute = number<double>(arg, next());
+      if (!(std::abs(o.driftBpsPerMinute) <= 10000))
+        usageError("--deep-market must be in [-10000, 10000]");
+      o.deepMarket = true;
     } else if (arg == "--no-replay-heartbeats") {
       o.replayHeartbeats = false;
     } else {
@@ -120,6 +130,10 @@ int main(int argc, char** argv) {
   // Before the io_context: the books in its coroutine frames unlist themselves from the markets
   // when those frames go.
   feedsim::Markets markets(opt.seed);
+  if (opt.deepMarket) {
+    // Every book of a market steps --rate times a second, and each step moves the reference.
+    markets.makeDeep(kDeepLevels, opt.driftBpsPerMinute / 60 / opt.rate);
+  }
   boost::asio::io_context io;
 
   // Every endpoint registers its routes here.

@@ -28,16 +28,21 @@ std::string baseAsset(const std::string& symbol) {
   return s;
 }
 
-ReferencePrice::ReferencePrice(std::uint64_t seed, std::int64_t start, int decimals)
+ReferencePrice::ReferencePrice(std::uint64_t seed, std::int64_t start, int decimals,
+                               double driftBpsPerStep)
     : rng_(seed),
       floor_(std::max<std::int64_t>(1, start / 10)),
       decimals_(decimals),
+      driftBpsPerStep_(driftBpsPerStep),
       value_(start) {}
 
 std::int64_t ReferencePrice::advanceTo(std::uint64_t step) {
   for (; step_ < step; ++step_) {
     auto move = static_cast<std::int64_t>(rng_() % (2 * kMaxStep + 1)) - kMaxStep;
-    value_ = std::max(floor_, value_ + move);
+    driftCarry_ += static_cast<double>(value_) * driftBpsPerStep_ / 10'000;
+    const auto drift = static_cast<std::int64_t>(driftCarry_);  // whole units, towards zero
+    driftCarry_ -= static_cast<double>(drift);
+    value_ = std::max(floor_, value_ + move + drift);
   }
   return value_;
 }
@@ -97,8 +102,8 @@ ReferencePrice& Markets::reference(const std::string& base) {
   Instrument coinbase = instrumentFor("coinbase", base), binance = instrumentFor("binance", base);
   const Instrument& finest = coinbase.priceDecimals >= binance.priceDecimals ? coinbase : binance;
   std::uint64_t seed = seed_ * 0x9E3779B97F4A7C15ull + stableHash("reference:" + base);
-  auto& ref = references_[base] =
-      std::make_unique<ReferencePrice>(seed, finest.midTicks * 10, finest.priceDecimals + 1);
+  auto& ref = references_[base] = std::make_unique<ReferencePrice>(
+      seed, finest.midTicks * 10, finest.priceDecimals + 1, driftBpsPerStep_);
   return *ref;
 }
 

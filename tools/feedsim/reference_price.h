@@ -25,7 +25,8 @@ std::string baseAsset(const std::string& symbol);
 // Only the raw engine output is used, so a seed gives the same walk with any standard library.
 class ReferencePrice {
  public:
-  ReferencePrice(std::uint64_t seed, std::int64_t start, int decimals);
+  // driftBpsPerStep: a steady move on top of the walk, in bps of the value per step.
+  ReferencePrice(std::uint64_t seed, std::int64_t start, int decimals, double driftBpsPerStep = 0);
 
   int decimals() const { return decimals_; }
   std::uint64_t step() const { return step_; }
@@ -40,6 +41,8 @@ class ReferencePrice {
   std::mt19937_64 rng_;
   std::int64_t floor_;
   int decimals_;
+  double driftBpsPerStep_;
+  double driftCarry_ = 0;  // the part of the drift not yet a whole unit
   std::uint64_t step_ = 0;
   std::int64_t value_;
 };
@@ -97,6 +100,16 @@ struct Listing {
 class Markets {
  public:
   explicit Markets(std::uint64_t seed) : seed_(seed) {}
+
+  // A deep market: Binance books this many levels a side (0: the usual thousand), and reference
+  // prices made from now on drifting driftBpsPerStep a step. A drifting reference moves more
+  // than kMaxStep a step, so books of two venues a step apart may cross: deep markets are for
+  // one venue's books.
+  void makeDeep(int binanceLevels, double driftBpsPerStep) {
+    deepLevels_ = binanceLevels;
+    driftBpsPerStep_ = driftBpsPerStep;
+  }
+  int deepLevels() const { return deepLevels_; }
   Markets(const Markets&) = delete;
   Markets& operator=(const Markets&) = delete;
 
@@ -129,6 +142,8 @@ class Markets {
   };
 
   std::uint64_t seed_;
+  int deepLevels_ = 0;
+  double driftBpsPerStep_ = 0;
   std::map<std::string, std::unique_ptr<ReferencePrice>> references_;
   std::vector<Listing> listings_;
   std::map<std::pair<std::string, std::string>, Divergence> divergences_;

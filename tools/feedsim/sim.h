@@ -19,6 +19,10 @@ struct Options {
   double replaySpeed = 0.0;  // > 0: replay at the capture's own pace times this; 0: paced by rate
   bool replayHeartbeats = true;
   std::size_t maxQueue = 20000;  // messages queued per websocket before it is dropped as too slow
+  // A deep market (--deep-market): Binance books of kDeepLevels levels a side, far deeper than
+  // the 1000 a snapshot can hold, and every reference price drifting this many bps a minute.
+  bool deepMarket = false;
+  double driftBpsPerMinute = 0;
   std::string replayCoinbase;
   std::string replayBinance;
   std::string replayBinanceRest;

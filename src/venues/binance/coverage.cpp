@@ -11,8 +11,8 @@ void RefreshBudget::refill(MonoTime now) {
     refilledAt_ = now;
     return;
   }
-  const double gained = std::chrono::duration<double>(now - refilledAt_) /
-                        std::chrono::duration<double>(kRefill);
+  const double gained =
+      std::chrono::duration<double>(now - refilledAt_) / std::chrono::duration<double>(kRefill);
   if (gained <= 0) return;
   tokens_ = std::min<double>(kBurst, tokens_ + gained);
   refilledAt_ = now;
