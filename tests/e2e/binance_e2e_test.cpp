@@ -172,6 +172,7 @@ struct FeedOptions {
   bool coinbase = false;  // also subscribe to the simulator's Coinbase feed (same canonical names)
   int bookDepth = 20;
   std::string strategy = "merge";
+  bool coverageRefresh = true;  // off: the test switch that shows what books miss without it
 };
 
 class FeedRun {
@@ -201,6 +202,7 @@ class FeedRun {
     opts.args = {"-config", dir_.write("config.yml", yaml)};
     opts.cwd = dir_.path();
     opts.env["NORVANE_API_KEY"] = std::nullopt;
+    if (!o.coverageRefresh) opts.env["FEED_TEST_COVERAGE_REFRESH"] = "off";
     proc_ = Process::spawn(FEED_BIN, std::move(opts));
   }
 
@@ -906,6 +908,70 @@ TEST(BinanceE2E, RandomGapsAlwaysResyncToTheTrueBook) {
   for (const auto& [native, n] : syncs) EXPECT_EQ(feed.count(FeedRun::synced(native)), n) << native;
   EXPECT_EQ(feed.count("binance: connected — symbols=2"), 1u) << feed.proc().err();
   EXPECT_EQ(feed.count("binance: snapshot .*"), 0u) << feed.proc().err();
+}
+
+}  // namespace
+}  // namespace feed
+
+namespace feed {
+namespace {
+
+// A market deeper than a snapshot holds, drifting down 2 bps a second: after about 12 s the top
+// of the bids has moved past the first snapshot's deepest bid, onto levels that rested there all
+// along and never changed. Two services watch it: one refreshes its snapshot before the edge,
+// one is kept from doing so. Every time the generators pause, the first publishes the true top
+// 40 levels; the second, once the market has left its snapshot, publishes fewer bids (the true
+// best ones, never a level with a hole in front of it), and then none.
+TEST(BinanceE2E, DeepMarketBooksStayTrueOnlyWithCoverageRefreshes) {
+  auto sim = startSim({"--deep-market", "-120", "--rate", "20"});
+  constexpr int kDepth = 40;
+  FeedOptions refreshing;
+  refreshing.bookDepth = kDepth;
+  FeedOptions stuck = refreshing;
+  stuck.coverageRefresh = false;
+  FeedRun live(*sim, refreshing);
+  FeedRun frozen(*sim, stuck);
+  ASSERT_TRUE(live.waitCount(FeedRun::synced("BTCUSDT"), 1)) << live.proc().err();
+  ASSERT_TRUE(frozen.waitCount(FeedRun::synced("BTCUSDT"), 1)) << frozen.proc().err();
+
+  auto truth = [&] { return trueBook(*sim, "binance", "BTCUSDT", kDepth); };
+  int frozenShort = 0;
+  for (int checkpoint = 1; checkpoint <= 5; ++checkpoint) {
+    std::this_thread::sleep_for(4s);
+    SCOPED_TRACE("checkpoint " + std::to_string(checkpoint));
+    control(*sim, "/control/pause");
+    EXPECT_TRUE(live.snapshotBecomes("BTC-USD", truth));
+    // The asks move away from their edge and stay whole: once they match, the service has
+    // caught up with the pause.
+    const Book want = truth();
+    ASSERT_TRUE(eventually([&] {
+      const Envelope* snap = frozen.latest("snapshot", "BTC-USD");
+      return snap && sameSide(snap->book.asks, want.asks);
+    })) << frozen.proc().err();
+    const Book got = frozen.latest("snapshot", "BTC-USD")->book;
+    ASSERT_LE(got.bids.size(), want.bids.size());
+    EXPECT_TRUE(sameSide(got.bids, {want.bids.begin(), want.bids.begin() + got.bids.size()}))
+        << "published bids are the true best ones\n got  " << describe(got) << "\n want "
+        << describe(want);
+    if (got.bids.size() < want.bids.size()) ++frozenShort;
+    control(*sim, "/control/resume");
+  }
+  EXPECT_GE(frozenShort, 2) << "the market left the first snapshot early in the run";
+  // Between the pauses too: no snapshot of the refreshing service was ever cut short.
+  std::size_t snapshots = 0;
+  for (const Envelope& e : live.envelopes()) {
+    if (e.type != "snapshot") continue;
+    ++snapshots;
+    EXPECT_EQ(e.book.bids.size(), std::size_t{kDepth}) << describe(e.book);
+    EXPECT_EQ(e.book.asks.size(), std::size_t{kDepth}) << describe(e.book);
+  }
+  EXPECT_GT(snapshots, 100u);
+  // One sync for each service, and refreshes for the live one only.
+  EXPECT_GE(stats(*sim).requestsFor("BTCUSDT"), 2u + 2u);
+  EXPECT_EQ(live.count("binance: book BTCUSDT refreshed before the market left its snapshot .*"),
+            1u)
+      << "logged once a minute";
+  EXPECT_EQ(frozen.count("binance: book BTCUSDT refreshed.*"), 0u);
 }
 
 }  // namespace
