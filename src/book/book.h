@@ -79,6 +79,12 @@ class BookSide {
   bool covers(double price) const { return !edge_ || !further(price, *edge_); }
   // The levels inside coverage.
   std::size_t coveredSize() const;
+  // At least n levels lie inside coverage (coveredSize() >= n, in constant time).
+  bool coversTop(std::size_t n) const {
+    if (n == 0) return true;
+    if (levels_.size() < n) return !edge_;
+    return covers(levels_[levels_.size() - n].price);
+  }
 
   // The best `limit` levels inside coverage, best first.
   std::vector<Level> top(int limit) const;
@@ -124,6 +130,7 @@ class OrderBook {
   // that is known level by level. Infinite when both sides are complete or either is empty.
   double coverageBps() const;
   SideCoverage coverage(bool bids) const;
+  const BookSide& side(bool bids) const { return bids ? bids_ : asks_; }
   // The sides of book take the place of this book's, coverage included, as one update.
   void switchTo(OrderBook&& book);
 

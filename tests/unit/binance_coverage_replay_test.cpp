@@ -9,9 +9,9 @@
 #include <iostream>
 #include <string>
 
+#include "json/read.h"
 #include "paths.h"
 #include "recording_sink.h"
-#include "json/read.h"
 #include "venues/binance/decode.h"
 #include "venues/binance/handler.h"
 
@@ -26,7 +26,7 @@ struct Replayed {
   int levelsBeyond = 0;    // those levels, summed over the views
   int viewsShortened = 0;  // covered views with a side shorter than the whole book's
   int levelsInCoveredViews = 0, levelsInWholeViews = 0;
-  int bandNarrowed = 0;  // views whose coverage is narrower than the band
+  int bandNarrowed = 0;                // views whose coverage is narrower than the band
   double longestShortenedSeconds = 0;  // capture time
 };
 

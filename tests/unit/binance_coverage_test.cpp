@@ -81,7 +81,7 @@ class BinanceCoverageTest : public ::testing::Test {
 };
 
 TEST_F(BinanceCoverageTest, ARefreshTakesOverInOneStepOnceLevelWithTheLiveBook) {
-  EXPECT_DOUBLE_EQ(state_->reachAtSnapshotBps[0], (1000 - 900.1) / 1000 * 1e4);
+  EXPECT_DOUBLE_EQ(state_->book.coverage(true).reachBps, (1000 - 900.1) / 1000 * 1e4);
   // The first diff after a snapshot bridges its update id (10); the rest follow in sequence.
   // Half the reach gone is not yet near the edge; a little more is.
   EXPECT_EQ(feed(diff(5, 20, 4, 10000, 9500)), "");
@@ -156,6 +156,35 @@ TEST_F(BinanceCoverageTest, SwitchedOffTheBookOnlyShortens) {
   EXPECT_EQ(bids(40).size(), 5u) << "995 levels gone: five left inside the old edge";
   EXPECT_EQ(feed(diff(21, 30, 20, 0, 1, {{8000, 3}})), "");
   EXPECT_EQ(bids(40).size(), 5u) << "a level past the edge is not shown";
+}
+
+TEST(EdgeRuleTest, TwiceTheDepthInsideCoverageAndHalfTheReach) {
+  auto rows = [](std::vector<std::string_view> prices) {
+    std::vector<TextRow> out;
+    for (auto p : prices) out.push_back(TextRow{{p, "1", {}}, 2});
+    return out;
+  };
+  auto level = [](std::string_view p, std::string_view size) {
+    return std::vector<TextRow>{TextRow{{p, size, {}}, 2}};
+  };
+  const EdgeRule rule(2);  // four levels a side must lie inside coverage
+  OrderBook book;
+  // Bids full (known down to 90), asks short of the five asked for (complete).
+  book.applySnapshot(rows({"100", "99", "98", "97", "90"}), rows({"101", "102"}), 5);
+  const auto bids = EdgeRule::arm(book, true), asks = EdgeRule::arm(book, false);
+  EXPECT_FALSE(asks.bounded);
+  EXPECT_DOUBLE_EQ(bids.bestPast, 90 / (1 - 0.05));  // half of the 10 % reach
+  EXPECT_FALSE(rule.nearEdge(book, true, bids));
+  book.applyLevels(level("89", "1"), {});  // past the edge: not counted
+  book.applyLevels(level("100", "0"), {});
+  book.applyLevels(level("99", "0"), {});
+  EXPECT_TRUE(rule.nearEdge(book, true, bids)) << "three levels left inside";
+  book.applyLevels(level("95", "1"), {});
+  EXPECT_FALSE(rule.nearEdge(book, true, bids));
+  for (auto gone : {"98", "97", "95"}) book.applyLevels(level(gone, "0"), {});
+  for (auto added : {"94", "93", "92"}) book.applyLevels(level(added, "1"), {});
+  EXPECT_TRUE(rule.nearEdge(book, true, bids)) << "best 94: a reach of 4.3 %, under half of 10 %";
+  EXPECT_FALSE(rule.nearEdge(book, false, asks));
 }
 
 TEST(RefreshBudgetTest, OnePerSymbolIntervalAndABucketAcrossSymbols) {

@@ -20,16 +20,24 @@ namespace feed {
 inline constexpr std::size_t kSnapshotLevels = 1000;
 
 // A side is near its edge when fewer than twice the published depth of its levels lie inside
-// coverage, or when its reach has shrunk to half of what the snapshot gave it: the published
-// depth is then still whole, and the near band still at least half of what a snapshot can give.
-struct EdgeRule {
-  int depth = 0;  // the published depth (book_depth)
+// coverage, or when its reach from the best price has shrunk to half of what its snapshot gave:
+// the published depth is then still whole, and the near band still at least half of what a
+// snapshot can give. Checked after every diff, so in constant time: the reach rule becomes a
+// best price, fixed when the snapshot is applied, past which the side is near its edge.
+class EdgeRule {
+ public:
+  explicit EdgeRule(int depth) : levels_(2 * static_cast<std::size_t>(depth > 0 ? depth : 0)) {}
 
-  bool nearEdge(const SideCoverage& now, double reachAtSnapshotBps) const {
-    if (now.complete) return false;
-    return now.coveredSize < 2 * static_cast<std::size_t>(depth > 0 ? depth : 0) ||
-           now.reachBps < 0.5 * reachAtSnapshotBps;
-  }
+  struct Trigger {
+    bool bounded = false;
+    double bestPast = 0;  // bids: a best bid below this is near the edge; asks: above
+  };
+  // For one side of a book whose snapshot was just applied.
+  static Trigger arm(const OrderBook& book, bool bids);
+  bool nearEdge(const OrderBook& book, bool bids, const Trigger& t) const;
+
+ private:
+  std::size_t levels_;
 };
 
 // The request budget of one connector's refreshes: at most one per symbol every

@@ -49,7 +49,7 @@ struct BinanceHandler::Scratch {
 
 BinanceHandler::BinanceHandler(const Config& cfg, const VenueConfig& vc)
     : venue_(vc.name),
-      edgeRule_{static_cast<int>(std::clamp<std::int64_t>(cfg.bookDepth, 0, INT_MAX))},
+      edgeRule_(static_cast<int>(std::clamp<std::int64_t>(cfg.bookDepth, 0, INT_MAX))),
       refreshOn_(!switchedOff(std::getenv("FEED_TEST_COVERAGE_REFRESH"))),
       wsUrl_(trimTrailingSlashes(vc.wsUrl)),
       restUrl_(trimTrailingSlashes(vc.restUrl)),
@@ -116,7 +116,7 @@ bool BinanceHandler::applySnapshot(BinSymbol& s, const BinanceSnapshot& snap, Si
   sink.notify(s.canonical);
   if (refetch) return false;
   s.fetchQueued = false;
-  rememberReach(s);
+  armEdgeRule(s);
   log::logf("binance: book {} synced (lastUpdateId={})", s.native, snap.lastUpdateId);
   return true;
 }
@@ -128,9 +128,9 @@ bool BinanceHandler::abandonRefresh(BinSymbol& s) {
   return true;
 }
 
-void BinanceHandler::rememberReach(BinSymbol& s) {
-  s.reachAtSnapshotBps[0] = s.book.coverage(true).reachBps;
-  s.reachAtSnapshotBps[1] = s.book.coverage(false).reachBps;
+void BinanceHandler::armEdgeRule(BinSymbol& s) {
+  s.nearEdgeAt[0] = EdgeRule::arm(s.book, true);
+  s.nearEdgeAt[1] = EdgeRule::arm(s.book, false);
 }
 
 bool BinanceHandler::followRefresh(BinSymbol& s, const DepthDiffView& d, Sink& sink) {
@@ -143,8 +143,8 @@ bool BinanceHandler::followRefresh(BinSymbol& s, const DepthDiffView& d, Sink& s
     return false;
   }
   if (!refreshOn_ || !s.syncer.loaded() || s.fetchQueued) return false;
-  if (!edgeRule_.nearEdge(s.book.coverage(true), s.reachAtSnapshotBps[0]) &&
-      !edgeRule_.nearEdge(s.book.coverage(false), s.reachAtSnapshotBps[1]))
+  if (!edgeRule_.nearEdge(s.book, true, s.nearEdgeAt[0]) &&
+      !edgeRule_.nearEdge(s.book, false, s.nearEdgeAt[1]))
     return false;
   const MonoTime now = monoNow();
   if (!budget_.take(now, s.lastRefresh)) return false;
@@ -161,7 +161,7 @@ void BinanceHandler::switchIfLevel(BinSymbol& s, Sink& sink) {
   if (!r.syncer.loaded() || r.syncer.lastU() != s.syncer.lastU()) return;
   s.book.switchTo(std::move(r.book));
   s.refresh.reset();
-  rememberReach(s);
+  armEdgeRule(s);
   metrics().coverageRefreshed(s.canonical);
   ++s.refreshesUnlogged;
   const MonoTime now = monoNow();
@@ -169,7 +169,8 @@ void BinanceHandler::switchIfLevel(BinSymbol& s, Sink& sink) {
     log::logf(
         "binance: book {} refreshed before the market left its snapshot ({} since the "
         "last such line; reach now {:.1f} bps below the best bid, {:.1f} above the best ask)",
-        s.native, s.refreshesUnlogged, s.reachAtSnapshotBps[0], s.reachAtSnapshotBps[1]);
+        s.native, s.refreshesUnlogged, s.book.coverage(true).reachBps,
+        s.book.coverage(false).reachBps);
     s.lastRefreshLog = now;
     s.refreshesUnlogged = 0;
   }

@@ -35,8 +35,8 @@ struct BinSymbol : SymbolState {
   std::unique_ptr<CoverageRefresh> refresh;  // while a refresh is under way
   // A snapshot of this symbol is queued or in flight: never two at once.
   bool fetchQueued = false;
-  // How far the live book's snapshot reached on each side (bids, asks), in bps of the best.
-  double reachAtSnapshotBps[2] = {0, 0};
+  // Where each side (bids, asks) of the live book is near the edge of its snapshot.
+  EdgeRule::Trigger nearEdgeAt[2];
   MonoTime lastRefresh{};
   MonoTime lastRefreshLog{};
   std::uint64_t refreshesUnlogged = 0;
@@ -92,12 +92,12 @@ class BinanceHandler {
   // refresh switched over, or one started. True when a refresh snapshot is to be fetched.
   bool followRefresh(BinSymbol& s, const DepthDiffView& d, Sink& sink);
   void switchIfLevel(BinSymbol& s, Sink& sink);
-  void rememberReach(BinSymbol& s);
+  void armEdgeRule(BinSymbol& s);
   // True when a snapshot fetch of s is to be queued (none is queued or in flight already).
   static bool queueFetch(BinSymbol& s, bool wanted);
 
   std::string venue_;  // the configured name, for volumes
-  EdgeRule edgeRule_;
+  EdgeRule edgeRule_{0};
   RefreshBudget budget_;
   bool refreshOn_ = true;
   std::string wsUrl_, restUrl_;
