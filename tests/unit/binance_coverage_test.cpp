@@ -149,6 +149,22 @@ TEST_F(BinanceCoverageTest, AFailedRefreshIsDroppedWhileTheBookPublishesOn) {
   EXPECT_FALSE(handler_->abandonRefresh(*state_));
 }
 
+TEST_F(BinanceCoverageTest, ARefreshWhoseSnapshotIsTooLongOnItsWayIsDropped) {
+  EXPECT_EQ(feed(diff(5, 20, 4, 10000, 9450)), "BTC-USD");
+  std::int64_t u = 20;
+  for (std::size_t i = 0; i < kRefreshMaxBuffered; ++i, u += 10)
+    EXPECT_EQ(feed(diff(u + 1, u + 10, u)), "");
+  EXPECT_NE(state_->refresh, nullptr);
+  EXPECT_EQ(feed(diff(u + 1, u + 10, u)), "");
+  EXPECT_EQ(state_->refresh, nullptr);
+  // Its answer, when it comes, changes nothing and frees the symbol for the next refresh.
+  const auto version = state_->book.version();
+  EXPECT_TRUE(handler_->applySnapshot(*state_, snapshot(u, 9449, 10001), sink_));
+  EXPECT_EQ(state_->book.version(), version);
+  EXPECT_FALSE(state_->fetchQueued);
+  EXPECT_EQ(bids(1), (std::vector<Level>{{944.9, 1}}));
+}
+
 TEST_F(BinanceCoverageTest, SwitchedOffTheBookOnlyShortens) {
   handler_->setCoverageRefresh(false);
   EXPECT_EQ(feed(diff(5, 20, 4, 10000, 9006)), "");

@@ -19,6 +19,10 @@ namespace feed {
 // The deepest snapshot the venue serves (limit=1000, request weight 20).
 inline constexpr std::size_t kSnapshotLevels = 1000;
 
+// The most diffs a refresh holds while its snapshot is on its way: ten seconds of a busy
+// symbol. A fetch that takes longer is dropped rather than copy diffs it could no longer use.
+inline constexpr std::size_t kRefreshMaxBuffered = 1000;
+
 // A side is near its edge when fewer than twice the published depth of its levels lie inside
 // coverage, or when its reach from the best price has shrunk to half of what its snapshot gave:
 // the published depth is then still whole, and the near band still at least half of what a

@@ -135,8 +135,8 @@ void BinanceHandler::armEdgeRule(BinSymbol& s) {
 
 bool BinanceHandler::followRefresh(BinSymbol& s, const DepthDiffView& d, Sink& sink) {
   if (s.refresh) {
-    if (s.refresh->syncer.onDiff(d)) {
-      s.refresh.reset();  // its own sequence broke: dropped, the budget retries
+    if (s.refresh->syncer.buffered() >= kRefreshMaxBuffered || s.refresh->syncer.onDiff(d)) {
+      s.refresh.reset();  // too slow, or its own sequence broke: dropped, the budget retries
     } else {
       switchIfLevel(s, sink);
     }
