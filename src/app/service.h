@@ -19,7 +19,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <memory>
+#include <optional>
 
+#include "app/replay.h"
 #include "config/config.h"
 #include "connectors/registry.h"
 #include "util/cancel.h"
@@ -33,6 +35,9 @@ using VenueFactory =
 struct ServiceOptions {
   VenueFactory makeVenue = newVenue;  // tests substitute fake connectors
   int dryFd = STDOUT_FILENO;          // where the dry-run writer prints
+  // Set: the venues play this recording instead of connecting, and the service stops at its
+  // end (recording is then off).
+  std::optional<ReplayOptions> replay;
 };
 
 // Builds the service's parts from cfg, starts their tasks and runs the writer until root is
