@@ -197,6 +197,46 @@ TEST(RecordReplayE2ETest, AFaultySessionReplaysTheSameTwiceAndAsItRanLive) {
   EXPECT_EQ(replayed.lastBook, liveOut.lastBook);
 }
 
+// The payloads of one venue's trades, in order.
+std::vector<std::string> tradesOf(const Output& o, const std::string& venue) {
+  std::vector<std::string> out;
+  for (const auto& t : o.trades)
+    if (t.find("\"trade_id\": \"" + venue + ":") != std::string::npos) out.push_back(t);
+  return out;
+}
+
+// The simulator plays a recording to a live feed over the network: the same messages, so the
+// same trades in the same order.
+TEST(RecordE2ETest, TheSimulatorServesARecording) {
+  test::TempDir dir;
+  const std::string recDir = dir.path() + "/rec";
+  std::string recorded;
+  {
+    auto sim = test::FeedSim::start(FEEDSIM_BIN);
+    auto live = startFeed({"-config", dir.write("live.yml", configFor(*sim, recDir))});
+    ASSERT_TRUE(eventually([&] { return booksUp(*live, 1); }, kWait)) << live->err();
+    std::this_thread::sleep_for(3s);
+    ASSERT_TRUE(live->signal(SIGTERM));
+    auto st = live->waitExit(kWait);
+    ASSERT_TRUE(st && st->ok()) << live->err();
+    recorded = live->out();
+  }
+  auto replaying = test::FeedSim::start(
+      FEEDSIM_BIN, {"--replay-recording", recDir, "--replay-speed", "1", "--no-replay-heartbeats"});
+  auto fed =
+      startFeed({"-config", dir.write("fed.yml", configFor(*replaying, dir.path() + "/again"))});
+  ASSERT_TRUE(eventually([&] { return booksUp(*fed, 1); }, kWait)) << fed->err();
+  const auto want = tradesOf(digest(recorded), "coinbase");
+  ASSERT_GT(want.size(), 3u);
+  ASSERT_TRUE(
+      eventually([&] { return tradesOf(digest(fed->out()), "coinbase").size() >= 3; }, kWait));
+  ASSERT_TRUE(fed->signal(SIGTERM));
+  ASSERT_TRUE(fed->waitExit(kWait));
+  const auto got = tradesOf(digest(fed->out()), "coinbase");
+  ASSERT_LE(got.size(), want.size());
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin()));
+}
+
 // The writer flushes a frame every second: a process killed outright leaves files that read
 // back whole up to about then.
 TEST(RecordE2ETest, SigkillLosesAtMostTheLastSecond) {
