@@ -41,7 +41,7 @@ VenueFile::~VenueFile() {
   ZSTD_freeCCtx(cctx_);
 }
 
-void VenueFile::add(const Record& r) {
+void VenueFile::add(const RecordView& r) {
   if (pendingRecords_ == 0) firstPendingNanos_ = r.recvNanos;
   appendLine(r, pending_);
   ++pendingRecords_;

@@ -27,11 +27,13 @@ std::string recordFileName(const std::string& dir, std::string_view venue, std::
 class VenueFile {
  public:
   VenueFile(std::string venue, FileLimits limits);
+  const std::string& venue() const { return venue_; }
   ~VenueFile();  // flushes and closes
   VenueFile(const VenueFile&) = delete;
   VenueFile& operator=(const VenueFile&) = delete;
 
-  void add(const Record& r);
+  void add(const RecordView& r);
+  void add(const Record& r) { add(viewOf(r)); }
   std::size_t pendingBytes() const { return pending_.size(); }
   std::size_t pendingRecords() const { return pendingRecords_; }
 

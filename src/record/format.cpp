@@ -3,6 +3,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <optional>
 
 namespace feed::record {
@@ -24,7 +25,16 @@ std::string_view kindName(Kind k) {
   return "text";
 }
 
+bool holds(std::string_view s, char c) {
+  return !s.empty() && std::memchr(s.data(), c, s.size()) != nullptr;
+}
+
 void appendEscaped(std::string_view s, bool token, std::string& out) {
+  // Venue JSON holds none of these as raw bytes: one fast scan each, and the text goes whole.
+  if (!token && !holds(s, '\\') && !holds(s, '\n') && !holds(s, '\r')) {
+    out.append(s);
+    return;
+  }
   if (token && s.empty()) {
     out.push_back('-');
     return;
@@ -143,7 +153,7 @@ bool parseInt(std::string_view s, Int& out) {
 
 }  // namespace
 
-void appendLine(const Record& r, std::string& out) {
+void appendLine(const RecordView& r, std::string& out) {
   char num[24];
   auto end = std::to_chars(num, num + sizeof num, r.recvNanos).ptr;
   out.append(num, end).push_back(' ');

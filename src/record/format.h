@@ -33,13 +33,27 @@ struct Record {
   std::string data;        // text, binary: the message; rest: the body; event: the detail
 };
 
+// A record whose texts live elsewhere (the recorder's hand-over buffer), for writing its line.
+struct RecordView {
+  std::int64_t recvNanos = 0;
+  std::string_view venue, conn;
+  Kind kind = Kind::text;
+  int status = 0;
+  std::string_view name, retryAfter, data;
+};
+
+inline RecordView viewOf(const Record& r) {
+  return {r.recvNanos, r.venue, r.conn, r.kind, r.status, r.name, r.retryAfter, r.data};
+}
+
 // Connection events, by name.
 inline constexpr std::string_view kConnected = "connected";    // a socket is open; detail: URL
 inline constexpr std::string_view kSubscribed = "subscribed";  // a lifetime starts reading
 inline constexpr std::string_view kClosed = "closed";          // a lifetime ended; detail: why
 
 // Appends r's line, line feed included, to out.
-void appendLine(const Record& r, std::string& out);
+void appendLine(const RecordView& r, std::string& out);
+inline void appendLine(const Record& r, std::string& out) { appendLine(viewOf(r), out); }
 
 // Parses one line (without its line feed) into r, reusing r's buffers.
 Status parseLine(std::string_view line, Record& r);

@@ -21,9 +21,11 @@ struct RecorderOptions {
   std::string dir;
   std::int64_t maxFileBytes = 256ll << 20;
   std::int64_t maxFileSeconds = 3600;
-  std::size_t queueBytes = 16u << 20;  // the most message bytes waiting for the writer thread
+  std::size_t queueBytes = 16u << 20;  // the most bytes (records with their heads) waiting
   // How often the gathered records go out as a frame: what a crash may lose at most.
   std::chrono::milliseconds flushEvery{1000};
+  // How often the writer thread takes what waits, so that the hand-over stays small at any rate.
+  std::chrono::milliseconds takeEvery{50};
 };
 
 // Where the recorder counts (the process's metrics; tests give their own). Each counter has
@@ -56,7 +58,7 @@ class Recorder {
 
  private:
   explicit Recorder(std::shared_ptr<Shared> shared);
-  void push(Record&& r);
+  void push(const RecordView& r);
   std::shared_ptr<Shared> shared_;  // shared with the writer thread, which may outlive this
 };
 

@@ -385,16 +385,15 @@ TEST(RecorderTest, AFullQueueDropsAndCounts) {
   test::TempDir dir;
   CountersFixture c;
   RecorderOptions opts{dir.path()};
-  opts.queueBytes = 100;
-  opts.flushEvery = std::chrono::hours(1);  // the writer thread takes nothing meanwhile
+  opts.queueBytes = 150;                   // two of these records with their heads
+  opts.takeEvery = std::chrono::hours(1);  // the writer thread takes nothing meanwhile
   {
     auto rec = Recorder::start(opts, c.counters());
     ASSERT_TRUE(rec.ok());
-    (*rec)->message("coinbase", "ws", false, std::string(60, 'a'));
-    (*rec)->message("coinbase", "ws", false, std::string(60, 'b'));  // 120 > 100
-    (*rec)->message("coinbase", "ws", false, std::string(40, 'c'));
+    for (char fill : {'a', 'b', 'c', 'd'})
+      (*rec)->message("coinbase", "ws", false, std::string(30, fill));
   }
-  EXPECT_EQ(c.queueFull.value(), 1u);
+  EXPECT_EQ(c.queueFull.value(), 2u);
   EXPECT_EQ(c.written.value(), 2u);
 }
 
