@@ -237,6 +237,39 @@ TEST(RecordE2ETest, TheSimulatorServesARecording) {
   EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin()));
 }
 
+// A replay that cannot start says why and ends with status 1; one that meets a broken file
+// logs it and plays the rest.
+TEST(RecordE2ETest, ReplayOfWhatIsNoRecording) {
+  test::TempDir dir;
+  const std::string config = dir.write("config.yml",
+                                       "symbols: [BTC-USD]\n"
+                                       "dry_run: true\n"
+                                       "venues:\n"
+                                       "  - name: coinbase\n"
+                                       "    symbols: {BTC-USD: BTC-USD}\n");
+  const struct {
+    std::string path, line;
+  } refused[] = {
+      {dir.path() + "/missing",
+       "feed: replay: open " + dir.path() + "/missing: no such file or directory"},
+      {dir.path(), "feed: replay: " + dir.path() + ": no recording files (*.rec.zst) in it"},
+  };
+  for (const auto& c : refused) {
+    auto p = startFeed({"-config", config, "-replay", c.path});
+    auto st = p->waitExit(kWait);
+    ASSERT_TRUE(st && st->exited) << c.path;
+    EXPECT_EQ(st->code, 1) << c.path;
+    EXPECT_TRUE(p->waitForErrLine(c.line, 1s)) << p->err();
+    EXPECT_EQ(p->out(), "");
+  }
+  const std::string junk = dir.write("rec/coinbase-x.rec.zst", "not zstd");
+  auto p = startFeed({"-config", config, "-replay", junk});
+  auto st = p->waitExit(kWait);
+  ASSERT_TRUE(st && st->ok()) << p->err();
+  EXPECT_TRUE(p->waitForErrLine("replay: " + junk + ": ", 1s)) << p->err();
+  EXPECT_TRUE(p->waitForErrLine("replay: done — 0 records", 1s)) << p->err();
+}
+
 // The writer flushes a frame every second: a process killed outright leaves files that read
 // back whole up to about then.
 TEST(RecordE2ETest, SigkillLosesAtMostTheLastSecond) {
