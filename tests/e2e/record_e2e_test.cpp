@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -58,10 +59,11 @@ std::string configFor(const test::FeedSim& sim, const std::string& recDir,
          recDir + "\n" + extra;
 }
 
-std::unique_ptr<test::Process> startFeed(const std::vector<std::string>& args) {
+std::unique_ptr<test::Process> startFeed(const std::vector<std::string>& args,
+                                         std::optional<std::string> apiKey = std::nullopt) {
   test::SpawnOptions opts;
   opts.args = args;
-  opts.env["NORVANE_API_KEY"] = std::nullopt;
+  opts.env["NORVANE_API_KEY"] = apiKey;
   return test::Process::spawn(FEED_BIN, opts);
 }
 
@@ -147,7 +149,8 @@ TEST(RecordReplayE2ETest, AFaultySessionReplaysTheSameTwiceAndAsItRanLive) {
   test::TempDir dir;
   const std::string recDir = dir.path() + "/rec";
   const std::string config = dir.write("config.yml", configFor(*sim, recDir));
-  auto live = startFeed({"-config", config});
+  const std::string apiKey = "key-that-must-stay-out-7f3a";
+  auto live = startFeed({"-config", config}, apiKey);
   ASSERT_TRUE(eventually([&] { return booksUp(*live, 1); }, kWait)) << live->err();
   std::this_thread::sleep_for(500ms);
 
@@ -169,8 +172,10 @@ TEST(RecordReplayE2ETest, AFaultySessionReplaysTheSameTwiceAndAsItRanLive) {
   auto st = live->waitExit(kWait);
   ASSERT_TRUE(st && st->ok()) << (st ? st->text() : "still running") << "\n" << live->err();
 
-  // The recording holds the faults.
+  // The recording holds the faults, and nothing of the hub's key.
   auto records = readRecording(recDir);
+  for (const auto& r : records)
+    ASSERT_EQ((r.name + r.retryAfter + r.data).find(apiKey), std::string::npos);
   auto has = [&](auto pred) { return std::count_if(records.begin(), records.end(), pred); };
   EXPECT_EQ(has([](const record::Record& r) {
               return r.kind == record::Kind::rest && r.status == 429 && r.retryAfter == "1";
