@@ -43,6 +43,21 @@ const std::vector<std::string_view> kMarketStreams = {"aggTrade", "ticker"};
 // gap while its fetch is pending, so room for every symbol means a send never fails.
 using FetchQueue = asio::experimental::channel<void(boost::system::error_code, BinSymbol*)>;
 
+// The value of the query's "symbol" parameter in a URL or target, empty when it has none. A
+// replay finds a snapshot's symbol by it rather than by the whole target, so a recording made
+// against one REST URL replays under a configuration that names another.
+std::string_view symbolParam(std::string_view target) {
+  const auto query = target.find('?');
+  if (query == std::string_view::npos) return {};
+  for (auto rest = target.substr(query + 1); !rest.empty();) {
+    const auto amp = rest.find('&');
+    const auto pair = rest.substr(0, amp);
+    if (pair.starts_with("symbol=")) return pair.substr(7);
+    rest = amp == std::string_view::npos ? std::string_view{} : rest.substr(amp + 1);
+  }
+  return {};
+}
+
 }  // namespace
 
 // ---- The connector ------------------------------------------------------------------------
@@ -235,9 +250,11 @@ void BinanceVenue::replay(record::Record& r, Sink& sink) {
       break;
     case record::Kind::rest: {
       if (r.status != 200) break;
+      const auto symbol = symbolParam(r.name);
       BinSymbol* s = nullptr;
       for (const auto& [native, state] : handler_.symbols().routes()) {
-        if (record::targetOf(handler_.snapshotURL(state->native)) == r.name) s = state;
+        if (!symbol.empty() && symbolParam(handler_.snapshotURL(state->native)) == symbol)
+          s = state;
       }
       if (!s) break;
       auto snap = decodeBinanceSnapshot(r.data);

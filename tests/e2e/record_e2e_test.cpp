@@ -194,6 +194,14 @@ TEST(RecordReplayE2ETest, AFaultySessionReplaysTheSameTwiceAndAsItRanLive) {
   const std::string second = replay(config, recDir);
   ASSERT_FALSE(first.empty());
   EXPECT_TRUE(first == second) << "the two replays differ";
+  // Nothing is dialled in a replay: endpoints configured elsewhere (a recording from production
+  // replayed on a desk) change nothing.
+  std::string moved = configFor(*sim, recDir);
+  for (const std::string from : {sim->wsBase(), sim->httpBase()})
+    for (auto at = moved.find(from); at != std::string::npos; at = moved.find(from))
+      moved.replace(at, from.size(), "http://127.0.0.1:1/elsewhere");
+  EXPECT_TRUE(replay(dir.write("moved.yml", moved), recDir) == first)
+      << "a replay under other endpoints differs";
 
   const Output liveOut = digest(live->out()), replayed = digest(first);
   EXPECT_GT(liveOut.trades.size(), 10u);
