@@ -21,6 +21,7 @@
 #include "feedsim_harness.h"
 #include "process.h"
 #include "record/file_reader.h"
+#include "record/file_writer.h"
 #include "record/recording.h"
 #include "stdout_envelopes.h"
 
@@ -248,6 +249,53 @@ TEST(RecordE2ETest, TheSimulatorServesARecording) {
   const auto got = tradesOf(digest(fed->out()), "coinbase");
   ASSERT_LE(got.size(), want.size());
   EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin()));
+}
+
+// The service's clock in a replay is the recorded receive time: "ts" is the time of the record
+// that caused the envelope, and the publication gap is kept in recorded time, however fast the
+// replay runs. A hand-made recording: a book, then an update every millisecond for a second.
+TEST(RecordE2ETest, ReplayTimeIsTheRecordedTime) {
+  test::TempDir dir;
+  constexpr std::int64_t kT0 = 1797313288'000000000, kMs = 1'000'000;
+  {
+    record::VenueFile f("coinbase", {dir.path() + "/rec", 1 << 30, 3600'000'000'000});
+    std::filesystem::create_directories(dir.path() + "/rec");
+    auto add = [&](std::int64_t t, std::string kind, std::string name, std::string data) {
+      record::Record r;
+      r.recvNanos = t;
+      r.venue = "coinbase";
+      r.conn = "ws";
+      r.kind = kind == "event" ? record::Kind::event : record::Kind::text;
+      r.name = std::move(name);
+      r.data = std::move(data);
+      f.add(r);
+    };
+    add(kT0, "event", std::string(record::kSubscribed), "");
+    add(kT0 + kMs, "text", "",
+        R"({"type":"snapshot","product_id":"BTC-USD","bids":[["100","1"]],"asks":[["101","1"]]})");
+    for (int i = 1; i <= 1000; ++i)
+      add(kT0 + (i + 1) * kMs, "text", "",
+          R"({"type":"l2update","product_id":"BTC-USD","changes":[["buy","100",")" +
+              std::to_string(i + 1) + R"("]]})");
+  }
+  const std::string config = dir.write("config.yml",
+                                       "symbols: [BTC-USD]\n"
+                                       "dry_run: true\n"
+                                       "snapshot_interval_ms: 100\n"
+                                       "venues:\n"
+                                       "  - name: coinbase\n"
+                                       "    symbols: {BTC-USD: BTC-USD}\n");
+  auto p = startFeed({"-config", config, "-replay", dir.path() + "/rec"});
+  auto st = p->waitExit(kWait);
+  ASSERT_TRUE(st && st->ok()) << p->err();
+  test::EnvelopeReader reader;
+  std::vector<std::int64_t> snapshots;
+  for (const auto& env : reader.update(p->out()))
+    if (env.type == "snapshot") snapshots.push_back(env.ts);
+  // At the first record with a book, then each time the gap has passed: 0, 100 ... 1000 ms.
+  ASSERT_EQ(snapshots.size(), 11u) << p->out().substr(0, 2000);
+  for (std::size_t i = 0; i < snapshots.size(); ++i)
+    EXPECT_EQ(snapshots[i], kT0 + static_cast<std::int64_t>(i * 100 + 1) * kMs) << i;
 }
 
 // A replay that cannot start says why and ends with status 1; one that meets a broken file
