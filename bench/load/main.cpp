@@ -43,6 +43,9 @@ constexpr const char* kUsage = R"(usage: feedload [options]
   --fifo                   run the tool and the service under SCHED_FIFO (privileged): on a machine
                            busy with other work, latencies then show the service, not the queue
                            for the CPU
+  --record                 the service records its venue input (record: in its configuration)
+  --record-overhead        each run twice, without and with recording: both reports, then what
+                           recording costs (CPU per frame, writer thread included, and memory)
 )";
 
 [[noreturn]] void usageError(const std::string& message) {
@@ -72,6 +75,10 @@ feedload::Options parseOptions(int argc, char** argv) {
     if (arg == "-h" || arg == "--help") {
       std::cout << kUsage;
       std::exit(0);
+    } else if (arg == "--record") {
+      o.record = true;
+    } else if (arg == "--record-overhead") {
+      o.recordOverhead = true;
     } else if (arg == "--mode") {
       o.mode = next();
     } else if (arg == "--feed") {
@@ -173,6 +180,37 @@ void print(const std::string& title, const feedload::Result& r) {
   std::fflush(stdout);
 }
 
+double figure(const feedload::Result& r, const std::string& name) {
+  for (const auto& [n, v] : r.figures)
+    if (n == name) return v;
+  return 0;
+}
+
+// What recording costs, from a run without it and one with it.
+feedload::Result recordOverhead(const feedload::Result& without, const feedload::Result& with) {
+  feedload::Result r;
+  r.failure = !with.failure.empty() ? with.failure : without.failure;
+  r.booksChecked = with.booksChecked;
+  r.booksEqual = with.booksEqual;
+  const double a = figure(without, "cpu_us_per_frame"), b = figure(with, "cpu_us_per_frame");
+  r.set("cpu_us_per_frame_without", a);
+  r.set("cpu_us_per_frame_with", b);
+  r.set("record_cpu_overhead_pct", a > 0 ? (b / a - 1) * 100 : 0);
+  r.set("rss_peak_mib_without", figure(without, "rss_peak_mib"));
+  r.set("rss_peak_mib_with", figure(with, "rss_peak_mib"));
+  for (const feedload::Result* run : {&without, &with}) {
+    for (const auto& [name, value] : run->figures) {
+      if (name == "kept_up" && value == 0) {
+        r.notes.push_back(
+            "a run fell behind the rate: its CPU per frame is a lower bound, and "
+            "the comparison means little (a busy machine?)");
+        return r;
+      }
+    }
+  }
+  return r;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -201,7 +239,19 @@ int main(int argc, char** argv) {
   std::vector<feedload::Result> results;
   bool ok = true;
   for (int run = 1; run <= opt.runs; ++run) {
-    results.push_back(runOnce(opt));
+    if (!opt.recordOverhead) {
+      results.push_back(runOnce(opt));
+    } else {
+      feedload::Options plain = opt, recording = opt;
+      plain.record = false;
+      recording.record = true;
+      const feedload::Result without = runOnce(plain);
+      print("run " + std::to_string(run) + " without recording:", without);
+      const feedload::Result with = runOnce(recording);
+      print("run " + std::to_string(run) + " with recording:", with);
+      ok = ok && without.failure.empty() && (!without.booksChecked || without.booksEqual);
+      results.push_back(recordOverhead(without, with));
+    }
     const auto& r = results.back();
     print("run " + std::to_string(run) + ":", r);
     ok = ok && r.failure.empty() && (!r.booksChecked || r.booksEqual);

@@ -33,6 +33,8 @@ std::string feedConfig(const Options& opt, std::uint16_t port, bool binance, boo
     for (int i = 1; i <= opt.symbols; ++i)
       c << "      " << symbolNames(i).canonical << ": " << symbolNames(i).coinbase << "\n";
   }
+  // Relative: the files land in the run's directory, which goes with the run.
+  if (opt.record) c << "record:\n  enabled: true\n  dir: recordings\n";
   return c.str();
 }
 

@@ -31,8 +31,10 @@ struct Options {
   std::string perfRecord;         // perf record's output file for the window; empty: none
   std::uint64_t seed = 1;
   bool pin = true;
-  int nice = 0;       // niceness of the tool and the service; below 0 needs privilege
-  bool fifo = false;  // run the tool and the service under SCHED_FIFO (privileged)
+  int nice = 0;                 // niceness of the tool and the service; below 0 needs privilege
+  bool fifo = false;            // run the tool and the service under SCHED_FIFO (privileged)
+  bool record = false;          // the service records its venue input (into its run directory)
+  bool recordOverhead = false;  // each run twice, without and with recording, compared
 };
 
 // Named figures of one run, in report order; a run that failed carries its reason.

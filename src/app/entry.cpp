@@ -18,6 +18,7 @@
 #include "config/cli.h"
 #include "config/config.h"
 #include "ops/version.h"
+#include "record/recording.h"
 #include "util/cancel.h"
 #include "util/log.h"
 #include "util/text.h"
@@ -76,6 +77,17 @@ int runFeed(const std::vector<std::string>& args) {
     return 1;
   }
   const Config& cfg = *loaded;
+  ServiceOptions opts;
+  if (!cl.replayPaths.empty()) {
+    auto files = record::recordingFiles(cl.replayPaths);
+    if (!files) {
+      log::line("feed: replay: " + files.error().text);
+      return 1;
+    }
+    opts.replay = ReplayOptions{std::move(*files), cl.replaySpeed};
+    log::logf("feed: replaying {} recording files{}", opts.replay->files.size(),
+              cl.replaySpeed > 0 ? fmt::format(" at {}x", cl.replaySpeed) : std::string());
+  }
   log::logf("feed: starting — symbols={} venues={} dry_run={}", listText(cfg.symbols),
             cfg.venues.size(), boolText(cfg.dryRun));
 
@@ -92,7 +104,7 @@ int runFeed(const std::vector<std::string>& args) {
 
   Status outcome;
   std::exception_ptr failure;
-  asio::co_spawn(io, runService(cfg, root), [&](std::exception_ptr e, Status st) {
+  asio::co_spawn(io, runService(cfg, root, std::move(opts)), [&](std::exception_ptr e, Status st) {
     holdStopSignals();
     failure = e;
     outcome = std::move(st);

@@ -17,6 +17,8 @@
 #include "net/http_server.h"
 #include "ops/metrics.h"
 #include "ops/service_status.h"
+#include "publish/envelope_id.h"
+#include "record/recorder.h"
 #include "util/log.h"
 #include "util/text.h"
 #include "writers/dry_writer.h"
@@ -33,6 +35,8 @@ namespace {
 // waited for at shutdown).
 struct Parts {
   explicit Parts(const asio::any_io_executor& ex) : envCh(ex, kTiming.envelopeQueueCapacity) {}
+  // First, so that it goes last: the venues hold it, and its end writes out what it holds.
+  std::unique_ptr<record::Recorder> recorder;
   EnvelopeQueue envCh;
   std::unique_ptr<Strategy> strat;
   std::vector<std::unique_ptr<Connector>> venues;
@@ -45,6 +49,31 @@ asio::awaitable<void> runVenue(std::shared_ptr<Parts> parts, std::size_t i, Canc
 }
 
 asio::awaitable<void> runAggregator(std::shared_ptr<Parts> parts) { co_await parts->agg->run(); }
+
+// Plays the recording, then stops the service: the writer has printed the last envelope.
+asio::awaitable<void> runReplay(std::shared_ptr<Parts> parts, ReplayOptions opts, CancelPtr root) {
+  std::vector<Connector*> venues;
+  for (auto& v : parts->venues) venues.push_back(v.get());
+  if (auto st = co_await replayRecording(*root, opts, venues, *parts->agg, parts->envCh); !st)
+    log::line(st.error().text);
+  root->cancel();
+}
+
+Status startRecording(Parts& parts, const RecordConfig& rc) {
+  record::RecorderOptions opts;
+  opts.dir = rc.dir;
+  opts.maxFileBytes = rc.maxFileMb << 20;
+  opts.maxFileSeconds = rc.maxFileMinutes * 60;
+  opts.queueBytes = static_cast<std::size_t>(rc.queueMb) << 20;
+  auto& m = metrics().record;
+  auto recorder =
+      record::Recorder::start(opts, {&m.written, &m.droppedQueueFull, &m.droppedWriteError});
+  if (!recorder) return recorder.error();
+  parts.recorder = std::move(*recorder);
+  for (auto& v : parts.venues) v->recordTo(parts.recorder.get());
+  log::logf("feed: recording venue input to {}", rc.dir);
+  return {};
+}
 
 asio::awaitable<void> runOpsServer(std::shared_ptr<Parts> parts, CancelPtr root) {
   co_await parts->ops->serve(std::move(root));
@@ -113,12 +142,21 @@ asio::awaitable<Status> runService(const Config& cfg, CancelPtr root, ServiceOpt
   if (!cfg.metricsListen.empty()) {
     if (auto st = co_await listenOps(parts, cfg); !st) co_return st;
   }
+  if (cfg.record.enabled && !opts.replay) {
+    if (auto st = startRecording(*parts, cfg.record); !st) co_return st;
+  }
 
   auto ex = co_await asio::this_coro::executor;
   if (parts->ops) asio::co_spawn(ex, runOpsServer(parts, root), rethrowFailure);
-  for (std::size_t i = 0; i < parts->venues.size(); ++i)
-    asio::co_spawn(ex, runVenue(parts, i, root), rethrowFailure);
-  asio::co_spawn(ex, runAggregator(parts), rethrowFailure);
+  if (opts.replay) {
+    // Identifiers are part of the output a replay repeats exactly.
+    fixEnvelopeIds();
+    asio::co_spawn(ex, runReplay(parts, std::move(*opts.replay), root), rethrowFailure);
+  } else {
+    for (std::size_t i = 0; i < parts->venues.size(); ++i)
+      asio::co_spawn(ex, runVenue(parts, i, root), rethrowFailure);
+    asio::co_spawn(ex, runAggregator(parts), rethrowFailure);
+  }
 
   Status outcome;
   if (cfg.dryRun) {

@@ -9,7 +9,8 @@
 // of the process run calls that block by nature (standard output's writer, name lookups): each
 // shares one hand-over record with its waiting task, under that record's mutex, and wakes the
 // task by a post. The logger's writer takes lines that standard error cannot take at once (see
-// util/log.h) and hands nothing back. Should one core ever be too few, the way is a venue per
+// util/log.h), and the recorder's writer the venue input to record (record/recorder.h); neither
+// hands anything back. Should one core ever be too few, the way is a venue per
 // io_context thread handing immutable book views to the aggregator over a concurrent channel, never
 // a lock per book.
 #pragma once
@@ -19,7 +20,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <memory>
+#include <optional>
 
+#include "app/replay.h"
 #include "config/config.h"
 #include "connectors/registry.h"
 #include "util/cancel.h"
@@ -33,6 +36,9 @@ using VenueFactory =
 struct ServiceOptions {
   VenueFactory makeVenue = newVenue;  // tests substitute fake connectors
   int dryFd = STDOUT_FILENO;          // where the dry-run writer prints
+  // Set: the venues play this recording instead of connecting, and the service stops at its
+  // end (recording is then off).
+  std::optional<ReplayOptions> replay;
 };
 
 // Builds the service's parts from cfg, starts their tasks and runs the writer until root is

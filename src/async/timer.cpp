@@ -45,7 +45,7 @@ Clock& realClock() {
 }
 
 Ticker::Ticker(const asio::any_io_executor& ex, MonoClock::duration period)
-    : timer_(ex), period_(period), next_(monoNow() + period) {}
+    : timer_(ex), period_(period), next_(MonoClock::now() + period) {}
 
 Ticker::~Ticker() { timer_.cancel(); }
 
@@ -54,7 +54,7 @@ asio::awaitable<bool> Ticker::wait() {
   auto [ec] = co_await timer_.async_wait(kTuple);
   if (ec) co_return false;
   // Ticks missed while nobody waited collapse into the one just delivered.
-  auto now = monoNow();
+  auto now = MonoClock::now();
   next_ += period_;
   if (next_ <= now) next_ = now + period_;
   co_return true;
@@ -65,7 +65,7 @@ OneShotTimer::OneShotTimer(const asio::any_io_executor& ex) : timer_(ex) {}
 OneShotTimer::~OneShotTimer() { timer_.cancel(); }
 
 void OneShotTimer::arm(MonoClock::duration after) {
-  deadline_ = addSaturated(monoNow(), after);
+  deadline_ = addSaturated(MonoClock::now(), after);
   ++generation_;
   timer_.cancel();  // a wait in progress picks up the new deadline
 }

@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+#include <cmath>
 #include <optional>
 #include <string_view>
 
@@ -33,6 +35,11 @@ std::optional<bool> parseBool(std::string_view s) {
 std::string usageText() {
   return fmt::format(
       "Usage of feed:\n  -config string\n    \tpath to feed config YAML (default \"{}\")\n"
+      "  -replay string\n    \tplay a recording (a file or a directory of them; repeatable, and "
+      "the "
+      "arguments after the flags are more files) through the service instead of the venues\n"
+      "  -replay-speed float\n    \twith -replay: X times the recorded pace (0: as fast as it "
+      "can)\n"
       "  -version\n    \tprint the version and exit\n",
       kDefaultConfigPath);
 }
@@ -67,12 +74,41 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
       cl.showVersion = *on;
       continue;
     }
-    if (name != "config") return failure("flag provided but not defined: -" + name);
+    if (name != "config" && name != "replay" && name != "replay-speed")
+      return failure("flag provided but not defined: -" + name);
     if (!hasValue) {
       if (i + 1 >= args.size()) return failure("flag needs an argument: -" + name);
       value = args[++i];  // taken as the value even when it starts with a dash
     }
-    cl.configPath = value;
+    if (name == "config") {
+      cl.configPath = value;
+    } else if (name == "replay") {
+      cl.replayPaths.push_back(value);
+    } else {
+      double speed = 0;
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), speed);
+      if (ec != std::errc{} || end != value.data() + value.size() || !std::isfinite(speed) ||
+          speed < 0)
+        return failure("invalid value " + quote(value) + " for flag -replay-speed: parse error");
+      cl.replaySpeed = speed;
+    }
+  }
+  if (!cl.replayPaths.empty()) {
+    // The positional arguments (after "--" or the first one that is not a flag) are more files.
+    std::size_t first = 0;
+    for (first = 0; first < args.size(); ++first) {
+      const std::string& a = args[first];
+      if (a == "--") {
+        ++first;
+        break;
+      }
+      if (a.size() < 2 || a[0] != '-') break;
+      const std::string flag = a.substr(a[1] == '-' ? 2 : 1);
+      if (flag.find('=') == std::string::npos &&
+          (flag == "config" || flag == "replay" || flag == "replay-speed"))
+        ++first;  // its value
+    }
+    for (; first < args.size(); ++first) cl.replayPaths.push_back(args[first]);
   }
   return cl;
 }

@@ -1,5 +1,6 @@
-// The command line: -config PATH and -version, parsed the way Go's flag package does it (single or
-// double dash, "-config=PATH" or "-config PATH", "-version" or "-version=false", -h for the usage,
+// The command line: -config PATH, -version, -replay PATH and -replay-speed X, parsed the way Go's
+// flag package does it (single or double dash, "-config=PATH" or "-config PATH", "-version" or
+// "-version=false", -h for the usage,
 // "--" or the first positional argument ends the flags).
 #pragma once
 
@@ -16,6 +17,12 @@ struct CommandLine {
   std::string errorText;  // for standard error: the error line (if any) and the usage
   std::string configPath = kDefaultConfigPath;
   bool showVersion = false;  // print the version on standard output and exit 0
+  // -replay (repeatable; the positional arguments after the flags join them): play these
+  // recording files or directories through the service instead of connecting to the venues.
+  std::vector<std::string> replayPaths;
+  // -replay-speed: 0 replays as fast as it can; X > 0 paces the records at X times the pace
+  // they were received at.
+  double replaySpeed = 0;
 };
 
 // args excludes the program name.

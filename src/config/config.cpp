@@ -86,6 +86,22 @@ Status checkPorts(const Config& cfg) {
   return {};
 }
 
+// Checked whether or not recording is on, so that switching it on never meets a bad value.
+Status validateRecord(const RecordConfig& r) {
+  if (r.dir.empty()) return Error{"`record.dir` must not be empty"};
+  const std::pair<std::string_view, std::int64_t> ranged[] = {
+      {"max_file_mb", r.maxFileMb},
+      {"max_file_minutes", r.maxFileMinutes},
+      {"queue_mb", r.queueMb},
+  };
+  // The upper bound keeps the byte and nanosecond products far inside 64 bits.
+  constexpr std::int64_t kMax = 1'000'000;
+  for (const auto& [key, value] : ranged)
+    if (value <= 0 || value > kMax)
+      return Error{fmt::format("`record.{}` must be between 1 and {}", key, kMax)};
+  return {};
+}
+
 }  // namespace
 
 const VenueFacts* venueDefaults(std::string_view name) { return venueFacts(name); }
@@ -99,6 +115,19 @@ Status decodeNode(const yaml::Node& n, VenueConfig& out) {
         if (key == "rest_url") return decodeNode(v, out.restUrl);
         if (key == "symbols") return decodeNode(v, out.symbols);
         return {};  // keys the record does not know are ignored
+      });
+}
+
+Status decodeNode(const yaml::Node& n, RecordConfig& out) {
+  return yaml::forEachEntry(
+      n, [&](std::string_view key, const yaml::Node&, const yaml::Node& v) -> Status {
+        using yaml::decodeNode;
+        if (key == "enabled") return decodeNode(v, out.enabled);
+        if (key == "dir") return decodeNode(v, out.dir);
+        if (key == "max_file_mb") return decodeNode(v, out.maxFileMb);
+        if (key == "max_file_minutes") return decodeNode(v, out.maxFileMinutes);
+        if (key == "queue_mb") return decodeNode(v, out.queueMb);
+        return {};
       });
 }
 
@@ -123,6 +152,7 @@ Status decodeNode(const yaml::Node& n, Config& out) {
         if (key == "dry_run") return decodeNode(v, out.dryRun);
         if (key == "auto_start") return decodeNode(v, out.autoStart);
         if (key == "metrics_listen") return decodeNode(v, out.metricsListen);
+        if (key == "record") return decodeNode(v, out.record);
         if (key == "coinbase_ws_url") return decodeNode(v, out.legacyCoinbaseWsUrl);
         if (key == "exchange") return decodeNode(v, out.legacyExchange);
         if (key == "channels") return decodeNode(v, out.legacyChannels);
@@ -193,6 +223,7 @@ Status validate(Config& cfg) {
   for (const auto& [key, value] : positive)
     if (value <= 0) return Error{fmt::format("`{}` must be > 0", key)};
   if (cfg.snapshotIntervalMs < 0) return Error{"`snapshot_interval_ms` must be >= 0"};
+  if (auto st = validateRecord(cfg.record); !st) return st;
   if (!cfg.metricsListen.empty()) {
     if (auto addr = parseListenAddress(cfg.metricsListen); !addr)
       return Error{

@@ -30,6 +30,15 @@ struct VenueConfig {
   std::map<std::string, std::string> symbols;  // canonical -> native
 };
 
+// Recording what the venues send (record/recorder.h).
+struct RecordConfig {
+  bool enabled = false;
+  std::string dir = "recordings";  // relative paths from the working directory
+  std::int64_t maxFileMb = 256;    // a file's compressed size before the next one starts
+  std::int64_t maxFileMinutes = 60;
+  std::int64_t queueMb = 16;  // message bytes waiting for the writer thread
+};
+
 struct Config {
   std::string norvaneWsUrl = "ws://127.0.0.1:8080/ws";
   std::string norvaneApiKey;
@@ -49,6 +58,7 @@ struct Config {
   bool autoStart = true;
   // host:port of the HTTP server for /metrics and /healthz; empty: no server.
   std::string metricsListen;
+  RecordConfig record;
   // Keys of the single-exchange layout; a file that still sets them is rejected.
   std::string legacyCoinbaseWsUrl;
   std::string legacyExchange;
@@ -69,5 +79,6 @@ Status validate(Config& cfg);
 // Decoding from a parsed YAML tree: keys by exact name, unknown keys ignored.
 Status decodeNode(const yaml::Node& n, Config& out);
 Status decodeNode(const yaml::Node& n, VenueConfig& out);
+Status decodeNode(const yaml::Node& n, RecordConfig& out);
 
 }  // namespace feed

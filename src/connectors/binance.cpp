@@ -43,6 +43,21 @@ const std::vector<std::string_view> kMarketStreams = {"aggTrade", "ticker"};
 // gap while its fetch is pending, so room for every symbol means a send never fails.
 using FetchQueue = asio::experimental::channel<void(boost::system::error_code, BinSymbol*)>;
 
+// The value of the query's "symbol" parameter in a URL or target, empty when it has none. A
+// replay finds a snapshot's symbol by it rather than by the whole target, so a recording made
+// against one REST URL replays under a configuration that names another.
+std::string_view symbolParam(std::string_view target) {
+  const auto query = target.find('?');
+  if (query == std::string_view::npos) return {};
+  for (auto rest = target.substr(query + 1); !rest.empty();) {
+    const auto amp = rest.find('&');
+    const auto pair = rest.substr(0, amp);
+    if (pair.starts_with("symbol=")) return pair.substr(7);
+    rest = amp == std::string_view::npos ? std::string_view{} : rest.substr(amp + 1);
+  }
+  return {};
+}
+
 }  // namespace
 
 // ---- The connector ------------------------------------------------------------------------
@@ -61,8 +76,8 @@ struct BinanceVenue::Impl {
     noRequestBefore = std::max(noRequestBefore, MonoClock::now() + wait);
   }
 
-  asio::awaitable<Status> readTask(CancelPtr cctx, net::WsConnection& conn, FetchQueue& toFetch,
-                                   Sink& sink);
+  asio::awaitable<Status> readTask(CancelPtr cctx, net::WsConnection& conn,
+                                   std::string_view connName, FetchQueue& toFetch, Sink& sink);
   asio::awaitable<Status> fetchTask(CancelPtr cctx, FetchQueue& toFetch, Sink& sink);
   asio::awaitable<void> fetchWorker(CancelPtr cctx, FetchQueue& toFetch, Sink& sink);
   asio::awaitable<void> fetchUntilSynced(CancelPtr ctx, BinSymbol& s, Sink& sink);
@@ -79,8 +94,13 @@ BinanceVenue::~BinanceVenue() = default;
 asio::awaitable<Result<BinanceSnapshot>> BinanceVenue::Impl::fetchSnapshot(
     CancelContext& ctx, std::string_view native) {
   metrics().binanceSnapshots.requests.inc();
-  auto resp = co_await net::httpGet(ctx, self.handler_.snapshotURL(native), kTiming.snapshotLimit,
-                                    std::nullopt, net::BodyFor::status200);
+  const std::string url = self.handler_.snapshotURL(native);
+  auto resp =
+      co_await net::httpGet(ctx, url, kTiming.snapshotLimit, std::nullopt, net::BodyFor::status200);
+  // An answer that arrives as the lifetime ends is not used, so it is not recorded either.
+  if (resp && self.recorder_ && !ctx.cancelled())
+    self.recorder_->rest(self.vc_.name, resp->status, record::targetOf(url), resp->retryAfter,
+                         resp->body);
   if (!resp) {
     if (!ctx.cancelled()) metrics().binanceSnapshots.noAnswer.inc();  // a stop is no failure
     co_return resp.error();
@@ -154,12 +174,15 @@ asio::awaitable<Status> BinanceVenue::Impl::fetchTask(CancelPtr cctx, FetchQueue
 
 // Reads one connection until a read fails.
 asio::awaitable<Status> BinanceVenue::Impl::readTask(CancelPtr cctx, net::WsConnection& conn,
-                                                     FetchQueue& toFetch, Sink& sink) {
+                                                     std::string_view connName, FetchQueue& toFetch,
+                                                     Sink& sink) {
   CancelOnExit endsTheLifetime{*cctx};
   std::string message;
   for (;;) {
     if (auto st = co_await conn.read(message, kTiming.venueReadDeadline); !st)
       co_return wrap("read", st.error());
+    if (self.recorder_)
+      self.recorder_->message(self.vc_.name, connName, conn.lastMessageBinary(), message);
     if (auto handled = self.handler_.handle(message, sink); !handled.fetch.empty())
       toFetch.try_send(boost::system::error_code{}, self.handler_.state(handled.fetch));
   }
@@ -176,17 +199,23 @@ asio::awaitable<Status> BinanceVenue::connect(CancelPtr ctx, Sink& sink) {
   CancelContext::Registration watcher;
   CancelOnExit endsTheLifetime{*cctx};
 
-  auto depthDial = co_await net::WsConnection::dial(
-      *cctx, handler_.streamURL(kDepthPath, kDepthStreams), {}, std::nullopt, venueWsLimits());
+  const std::string depthURL = handler_.streamURL(kDepthPath, kDepthStreams);
+  auto depthDial =
+      co_await net::WsConnection::dial(*cctx, depthURL, {}, std::nullopt, venueWsLimits());
   if (!depthDial) co_return wrap("dial depth", depthDial.error());
   std::shared_ptr<net::WsConnection> depth = std::move(*depthDial);
-  auto marketDial = co_await net::WsConnection::dial(
-      *cctx, handler_.streamURL(kMarketPath, kMarketStreams), {}, std::nullopt, venueWsLimits());
+  if (recorder_)
+    recorder_->event(vc_.name, "depth", record::kConnected, record::withoutCredentials(depthURL));
+  const std::string marketURL = handler_.streamURL(kMarketPath, kMarketStreams);
+  auto marketDial =
+      co_await net::WsConnection::dial(*cctx, marketURL, {}, std::nullopt, venueWsLimits());
   if (!marketDial) {
     depth->close();
     co_return wrap("dial market", marketDial.error());
   }
   std::shared_ptr<net::WsConnection> market = std::move(*marketDial);
+  if (recorder_)
+    recorder_->event(vc_.name, "market", record::kConnected, record::withoutCredentials(marketURL));
 
   // The watcher: both connections and the fetch queue close when this lifetime ends or the
   // process stops, so every task of the lifetime ends at once.
@@ -196,14 +225,45 @@ asio::awaitable<Status> BinanceVenue::connect(CancelPtr ctx, Sink& sink) {
     toFetch.close();
   });
   log::logf("binance: connected — symbols={}", handler_.symbols().routes().size());
+  recordEvent(record::kSubscribed);
   for (BinSymbol* state : handler_.startSync())
     toFetch.try_send(boost::system::error_code{}, state);
 
   // The first task to end ends the lifetime, and its result is the lifetime's: a read error, or
   // "cancelled" when the process is stopping (nobody logs that).
-  co_return co_await firstToEnd(im.readTask(cctx, *depth, toFetch, sink),
-                                im.readTask(cctx, *market, toFetch, sink),
+  co_return co_await firstToEnd(im.readTask(cctx, *depth, "depth", toFetch, sink),
+                                im.readTask(cctx, *market, "market", toFetch, sink),
                                 im.fetchTask(cctx, toFetch, sink));
+}
+
+// A lifetime's start starts every synchroniser over, and the snapshot answers come from the
+// recording where the fetches' answers came in live; the synchronisers' requests for a fetch
+// are answered by the records that follow.
+void BinanceVenue::replay(record::Record& r, Sink& sink) {
+  switch (r.kind) {
+    case record::Kind::text:
+    case record::Kind::binary:
+      r.data.reserve(r.data.size() + net::WsConnection::kPadding);
+      (void)handler_.handle(r.data, sink);
+      break;
+    case record::Kind::event:
+      if (r.name == record::kSubscribed) (void)handler_.startSync();
+      break;
+    case record::Kind::rest: {
+      if (r.status != 200) break;
+      const auto symbol = symbolParam(r.name);
+      BinSymbol* s = nullptr;
+      for (const auto& [native, state] : handler_.symbols().routes()) {
+        if (!symbol.empty() && symbolParam(handler_.snapshotURL(state->native)) == symbol)
+          s = state;
+      }
+      if (!s) break;
+      auto snap = decodeBinanceSnapshot(r.data);
+      if (!snap) break;
+      (void)handler_.applySnapshot(*s, *snap, sink);
+      break;
+    }
+  }
 }
 
 }  // namespace feed

@@ -18,6 +18,8 @@ class BinanceVenue final : public ConnectorFor<BinanceHandler> {
 
   // One connection lifetime; it always ends with an error.
   boost::asio::awaitable<Status> connect(CancelPtr ctx, Sink& sink) override;
+  std::string_view lifetimeName() const override { return "streams"; }
+  void replay(record::Record& r, Sink& sink) override;
 
  private:
   struct Impl;

@@ -19,6 +19,7 @@ boost::asio::awaitable<Status> CoinbaseVenue::connect(CancelPtr ctx, Sink& sink)
       co_await net::WsConnection::dial(*ctx, vc_.wsUrl, {}, std::nullopt, venueWsLimits());
   if (!dialed) co_return wrap("dial", dialed.error());
   std::unique_ptr<net::WsConnection> ws = std::move(*dialed);
+  recordEvent(record::kConnected, record::withoutCredentials(vc_.wsUrl));
 
   // The watcher: the connection closes when this attempt ends or the process stops, which
   // makes a pending read fail at once.
@@ -34,13 +35,33 @@ boost::asio::awaitable<Status> CoinbaseVenue::connect(CancelPtr ctx, Sink& sink)
     co_return wrap("subscribe", st.error());
   }
   handler_.resetBooks();
+  recordEvent(record::kSubscribed);
   log::logf("coinbase: connected — symbols={}", listText(native));
 
   std::string message;
   for (;;) {
     if (auto st = co_await ws->read(message, kTiming.venueReadDeadline); !st)
       co_return wrap("read", st.error());
+    if (recorder_) recorder_->message(vc_.name, "ws", ws->lastMessageBinary(), message);
     if (auto handled = handler_.handle(message, sink); !handled.status) co_return handled.status;
+  }
+}
+
+// A lifetime's start empties the books as the live one does; a message that ended the live
+// connection (an error, a book that stayed crossed) is followed in the recording by that
+// lifetime's end and the next one's start.
+void CoinbaseVenue::replay(record::Record& r, Sink& sink) {
+  switch (r.kind) {
+    case record::Kind::text:
+    case record::Kind::binary:
+      r.data.reserve(r.data.size() + net::WsConnection::kPadding);
+      (void)handler_.handle(r.data, sink);
+      break;
+    case record::Kind::event:
+      if (r.name == record::kSubscribed) handler_.resetBooks();
+      break;
+    case record::Kind::rest:
+      break;
   }
 }
 

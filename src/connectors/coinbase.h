@@ -14,6 +14,8 @@ class CoinbaseVenue final : public ConnectorFor<CoinbaseHandler> {
   CoinbaseVenue(const Config& cfg, VenueConfig vc);  // cannot fail
 
   boost::asio::awaitable<Status> connect(CancelPtr ctx, Sink& sink) override;
+  std::string_view lifetimeName() const override { return "ws"; }
+  void replay(record::Record& r, Sink& sink) override;
 };
 
 }  // namespace feed

@@ -513,6 +513,8 @@ asio::awaitable<Status> WsConnection::read(std::string& out, milliseconds deadli
   co_return co_await self->read(out, deadline);
 }
 
+bool WsConnection::lastMessageBinary() const { return impl_->frames.messageBinary(); }
+
 asio::awaitable<Status> WsConnection::writeText(std::string_view text, milliseconds deadline) {
   auto self = impl_;
   const std::string_view one[] = {text};

@@ -58,6 +58,8 @@ class WsConnection {
   // (the peer's close frame; the reason quoted if it is not printable), else the socket's.
   static constexpr std::size_t kPadding = 64;
   boost::asio::awaitable<Status> read(std::string& out, std::chrono::milliseconds deadline);
+  // After a read that succeeded: its message came in binary frames, not text.
+  bool lastMessageBinary() const;
   boost::asio::awaitable<Status> writeText(std::string_view text,
                                            std::chrono::milliseconds deadline);
   // Each text its own message, all of them in one write: one system call where the socket takes

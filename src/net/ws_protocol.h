@@ -69,6 +69,8 @@ class FrameReader {
   // next message. After failed the stream is out of step for good.
   Step next(std::string& out, std::size_t padding, boost::system::error_code& ec);
   std::string_view control() const { return control_; }
+  // After Step::message: whether that message was binary (until the next message begins).
+  bool messageBinary() const { return !messageText_; }
 
   // From the peer's close on, whatever it still sends is thrown away.
   void discard() { pos_ = end_; }

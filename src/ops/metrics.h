@@ -79,6 +79,14 @@ class SnapshotCounters {
   std::array<Counter, kMaxStatus + 1> byStatus_;
 };
 
+// The recording of venue input (record/recorder.h). Each counter has one writer: the loop
+// counts what the recorder's queue refused, the recorder's writer thread the rest.
+struct RecordCounters {
+  Counter written;            // records in files
+  Counter droppedQueueFull;   // the writer thread fell behind
+  Counter droppedWriteError;  // the disk refused them (full, a file-size limit, an I/O error)
+};
+
 class Metrics {
  public:
   Metrics();
@@ -93,6 +101,8 @@ class Metrics {
   Counter hubReconnects;  // under the label "norvane", beside the venues' labels
   LabelledCounters envelopesMade{kEnvelopeTypes};
   LabelledCounters envelopesDropped{kEnvelopeTypes};  // the queue was full
+
+  RecordCounters record;
 
   Counter hubFramesWritten;
   Gauge hubConnected;  // 1 from the hub's acknowledgement until that connection ends

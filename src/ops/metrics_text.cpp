@@ -173,6 +173,15 @@ std::string metricsText(const Metrics& m, const ServiceStatus& s) {
            "refused by it.");
   e.sample({}, log::linesDropped());
 
+  e.family("feed_record_records_total", "counter",
+           "Records of venue input written to the recording (0 when recording is off).");
+  e.sample({}, m.record.written.value());
+  e.family("feed_record_dropped_total", "counter",
+           "Records of venue input lost to the recording, by reason (queue_full: the writer "
+           "thread fell behind; write_error: the disk refused them).");
+  e.sample({{"reason", "queue_full"}}, m.record.droppedQueueFull.value());
+  e.sample({{"reason", "write_error"}}, m.record.droppedWriteError.value());
+
   e.family("feed_hub_frames_written_total", "counter", "Frames written to the hub.");
   e.sample({}, m.hubFramesWritten.value());
   e.family("feed_hub_connected", "gauge",

@@ -8,6 +8,8 @@
 #include <random>
 #include <string_view>
 
+#include "util/clock.h"
+
 namespace feed {
 namespace {
 
@@ -74,6 +76,13 @@ EnvelopeIdGenerator::EnvelopeIdGenerator(std::array<std::uint8_t, 3> machine, st
                                          std::uint32_t counterStart)
     : machine_(machine), pid_(static_cast<std::uint16_t>(pid)), counter_(counterStart) {}
 
+void EnvelopeIdGenerator::reset(std::array<std::uint8_t, 3> machine, std::uint32_t pid,
+                                std::uint32_t counterStart) {
+  machine_ = machine;
+  pid_ = static_cast<std::uint16_t>(pid);
+  counter_.store(counterStart, std::memory_order_relaxed);
+}
+
 EnvelopeIdBytes EnvelopeIdGenerator::next(std::int64_t unixSeconds) {
   const std::uint32_t n = counter_.fetch_add(1, std::memory_order_relaxed) + 1;
   const auto t = static_cast<std::uint32_t>(unixSeconds);
@@ -91,16 +100,19 @@ EnvelopeIdBytes EnvelopeIdGenerator::next(std::int64_t unixSeconds) {
           static_cast<std::uint8_t>(n)};
 }
 
-EnvelopeIdBytes EnvelopeIdGenerator::next() {
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
-  return next(secs);
+EnvelopeIdBytes EnvelopeIdGenerator::next() { return next(wallNanos() / 1'000'000'000); }
+
+namespace {
+
+EnvelopeIdGenerator& processGenerator() {
+  static EnvelopeIdGenerator generator;
+  return generator;
 }
 
-std::string newEnvelopeId() {
-  static EnvelopeIdGenerator generator;
-  return envelopeIdText(generator.next());
-}
+}  // namespace
+
+std::string newEnvelopeId() { return envelopeIdText(processGenerator().next()); }
+
+void fixEnvelopeIds() { processGenerator().reset({0, 0, 0}, 0, 0); }
 
 }  // namespace feed

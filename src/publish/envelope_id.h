@@ -26,9 +26,12 @@ class EnvelopeIdGenerator {
   EnvelopeIdGenerator(std::array<std::uint8_t, 3> machine, std::uint32_t pid,
                       std::uint32_t counterStart);
 
+  // Takes another identity and counter start; not while next() runs on another thread.
+  void reset(std::array<std::uint8_t, 3> machine, std::uint32_t pid, std::uint32_t counterStart);
+
   // Thread-safe. unixSeconds is the wall-clock time of generation.
   EnvelopeIdBytes next(std::int64_t unixSeconds);
-  EnvelopeIdBytes next();  // at the current wall-clock time
+  EnvelopeIdBytes next();  // at the service's wall-clock time (wallNanos)
 
  private:
   std::array<std::uint8_t, 3> machine_;
@@ -38,5 +41,10 @@ class EnvelopeIdGenerator {
 
 // A new identifier's text from the process-wide generator.
 std::string newEnvelopeId();
+
+// A replay's identifiers: the process-wide generator takes machine and process bytes of zero
+// and a counter starting at zero, so that the identifiers, like the rest of the output, come
+// out the same on every replay of a recording. Called before any identifier is made.
+void fixEnvelopeIds();
 
 }  // namespace feed

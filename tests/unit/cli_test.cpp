@@ -35,6 +35,29 @@ TEST(CommandLineTest, ConfigPath) {
   }
 }
 
+// -replay repeats, and once given, the positional arguments are more recording paths (so that
+// a shell pattern can name the files); without it they stay unread.
+TEST(CommandLineTest, ReplayPaths) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> paths;
+    double speed;
+  } cases[] = {
+      {{"-config", "a.yml"}, {}, 0},
+      {{"-replay", "dir"}, {"dir"}, 0},
+      {{"-replay=a.zst", "--replay", "b.zst", "-replay-speed", "2.5"}, {"a.zst", "b.zst"}, 2.5},
+      {{"-replay", "a.zst", "-config", "c.yml", "b.zst", "c.zst"}, {"a.zst", "b.zst", "c.zst"}, 0},
+      {{"-replay-speed=1", "-replay", "a.zst", "--", "-b.zst"}, {"a.zst", "-b.zst"}, 1},
+      {{"x.zst", "-replay", "a.zst"}, {}, 0},  // the flags ended at x.zst
+  };
+  for (const auto& c : cases) {
+    CommandLine cl = parseCommandLine(c.args);
+    ASSERT_TRUE(cl.run) << testing::PrintToString(c.args) << cl.errorText;
+    EXPECT_EQ(cl.replayPaths, c.paths) << testing::PrintToString(c.args);
+    EXPECT_EQ(cl.replaySpeed, c.speed) << testing::PrintToString(c.args);
+  }
+}
+
 TEST(CommandLineTest, HelpAndErrors) {
   struct Case {
     std::vector<std::string> args;
@@ -53,6 +76,16 @@ TEST(CommandLineTest, HelpAndErrors) {
       {{"---config", "a"}, 2, "bad flag syntax: ---config\n" + kUsage},
       {{"-=a"}, 2, "bad flag syntax: -=a\n" + kUsage},
       {{"-version=yes"}, 2, "invalid boolean value \"yes\" for -version: parse error\n" + kUsage},
+      {{"-replay"}, 2, "flag needs an argument: -replay\n" + kUsage},
+      {{"-replay", "r", "-replay-speed", "fast"},
+       2,
+       "invalid value \"fast\" for flag -replay-speed: parse error\n" + kUsage},
+      {{"-replay-speed=-1"},
+       2,
+       "invalid value \"-1\" for flag -replay-speed: parse error\n" + kUsage},
+      {{"-replay-speed=inf"},
+       2,
+       "invalid value \"inf\" for flag -replay-speed: parse error\n" + kUsage},
   };
   for (const auto& c : cases) {
     CommandLine cl = parseCommandLine(c.args);

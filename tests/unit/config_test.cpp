@@ -109,6 +109,18 @@ TEST(ValidateTest, MessagesInOrder) {
       {"port of many digits",
        [](Config& c) { c.venues[0].wsUrl = "ws://127.0.0.1:" + std::string(30, '9') + "/"; },
        "venues[0]: `ws_url` port 99999999999999999999... is out of range (want 1 to 65535)"},
+      {"record dir", [](Config& c) { c.record.dir = ""; }, "`record.dir` must not be empty"},
+      // Checked when recording is off too: switching it on must not meet a bad value.
+      {"record file size", [](Config& c) { c.record.maxFileMb = 0; },
+       "`record.max_file_mb` must be between 1 and 1000000"},
+      {"record file age",
+       [](Config& c) {
+         c.record.enabled = true;
+         c.record.maxFileMinutes = 1'000'001;
+       },
+       "`record.max_file_minutes` must be between 1 and 1000000"},
+      {"record queue", [](Config& c) { c.record.queueMb = -5; },
+       "`record.queue_mb` must be between 1 and 1000000"},
       {"port checked after the ranges",
        [](Config& c) {
          c.venues[0].wsUrl = "ws://127.0.0.1:0";
@@ -216,6 +228,12 @@ TEST_F(LoadConfigTest, EveryKeyAndDefaults) {
                                "reconnect_max_ms: 2000\n"
                                "dry_run: true\n"
                                "auto_start: false\n"
+                               "record:\n"
+                               "  enabled: true\n"
+                               "  dir: /var/lib/feed/rec\n"
+                               "  max_file_mb: 64\n"
+                               "  max_file_minutes: 15\n"
+                               "  queue_mb: 8\n"
                                "channels: []\n");
   auto cfg = loadConfig(path);
   ASSERT_TRUE(cfg.ok()) << cfg.error().text;
@@ -238,6 +256,11 @@ TEST_F(LoadConfigTest, EveryKeyAndDefaults) {
   EXPECT_EQ(cfg->reconnectMaxMs, 2000);
   EXPECT_TRUE(cfg->dryRun);
   EXPECT_FALSE(cfg->autoStart);
+  EXPECT_TRUE(cfg->record.enabled);
+  EXPECT_EQ(cfg->record.dir, "/var/lib/feed/rec");
+  EXPECT_EQ(cfg->record.maxFileMb, 64);
+  EXPECT_EQ(cfg->record.maxFileMinutes, 15);
+  EXPECT_EQ(cfg->record.queueMb, 8);
 
   auto defaults = loadConfig(dir.write("min.yml", kValid));
   ASSERT_TRUE(defaults.ok()) << defaults.error().text;
@@ -254,6 +277,11 @@ TEST_F(LoadConfigTest, EveryKeyAndDefaults) {
   EXPECT_EQ(defaults->reconnectMaxMs, 30000);
   EXPECT_FALSE(defaults->dryRun);
   EXPECT_TRUE(defaults->autoStart);
+  EXPECT_FALSE(defaults->record.enabled);
+  EXPECT_EQ(defaults->record.dir, "recordings");
+  EXPECT_EQ(defaults->record.maxFileMb, 256);
+  EXPECT_EQ(defaults->record.maxFileMinutes, 60);
+  EXPECT_EQ(defaults->record.queueMb, 16);
   EXPECT_EQ(defaults->norvaneApiKey, fresh.norvaneApiKey);
 }
 

@@ -478,6 +478,10 @@ BinanceSim::BinanceSim(asio::io_context& io, const Options& options, Markets& ma
     if (!options.replayBinanceRest.empty())
       impl_->restBodies = loadBinanceRestCapture(options.replayBinanceRest);
     impl_->replay = true;
+  } else if (!options.replayRecording.empty()) {
+    impl_->capture = loadRecordedBinance(options.replayRecording);
+    impl_->restBodies = loadRecordedBinanceRest(options.replayRecording);
+    impl_->replay = true;
   }
   asio::co_spawn(io, Impl::tickers(impl_), asio::detached);
 }

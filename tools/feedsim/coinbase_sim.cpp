@@ -371,6 +371,9 @@ CoinbaseSim::CoinbaseSim(asio::io_context& io, const Options& options, Markets& 
   if (!options.replayCoinbase.empty()) {
     impl_->capture = loadCoinbaseCapture(options.replayCoinbase);
     impl_->replay = true;
+  } else if (!options.replayRecording.empty()) {
+    impl_->capture = loadRecordedCoinbase(options.replayRecording);
+    impl_->replay = true;
   }
   asio::co_spawn(io, Impl::heartbeats(impl_), asio::detached);
 }

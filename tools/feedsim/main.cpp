@@ -28,6 +28,8 @@ constexpr const char* kUsage = R"(usage: feedsim [options]
   --replay-coinbase FILE    replay a cryptofeed Coinbase capture to each subscriber
   --replay-binance FILE     replay a cryptofeed Binance combined-stream capture
   --replay-binance-rest FILE  the REST depth responses that go with it
+  --replay-recording PATH   replay a recording of feed's (a .rec.zst file or a directory of
+                            them; repeatable) on both venues, REST snapshots included
   --replay-speed X          replay at the capture's pace times X (default: paced by --rate)
   --no-replay-heartbeats    send no heartbeats while replaying
   --max-queue N             messages queued for one websocket before it is dropped (default 20000)
@@ -104,6 +106,8 @@ feedsim::Options parseOptions(int argc, char** argv) {
       o.replayBinance = next();
     } else if (arg == "--replay-binance-rest") {
       o.replayBinanceRest = next();
+    } else if (arg == "--replay-recording") {
+      o.replayRecording.push_back(next());
     } else if (arg == "--max-queue") {
       o.maxQueue = number<unsigned long long>(arg, next());
       if (o.maxQueue == 0) usageError("--max-queue must be at least 1");
@@ -120,6 +124,8 @@ feedsim::Options parseOptions(int argc, char** argv) {
   }
   if (!o.replayBinanceRest.empty() && o.replayBinance.empty())
     usageError("--replay-binance-rest needs --replay-binance");
+  if (!o.replayRecording.empty() && !(o.replayCoinbase.empty() && o.replayBinance.empty()))
+    usageError("--replay-recording replaces --replay-coinbase and --replay-binance");
   return o;
 }
 

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "json_text.h"
+#include "record/recording.h"
 
 namespace feedsim {
 
@@ -131,6 +132,50 @@ std::vector<Row> rowsOf(simdjson::simdjson_result<simdjson::dom::element> e) {
   return rows;
 }
 
+// Every record of a recording, in order of receive time; a line that does not parse is skipped.
+template <class Each>
+void forEachRecord(const std::vector<std::string>& paths, Each each) {
+  auto files = feed::record::recordingFiles(paths);
+  if (!files) throw std::runtime_error(files.error().text);
+  auto merged = feed::record::MergedReader::open(*files);
+  if (!merged) throw std::runtime_error(merged.error().text);
+  feed::record::Record r;
+  for (;;) {
+    auto got = merged->next(r);
+    if (!got) continue;
+    if (!*got) break;
+    each(r);
+  }
+}
+
+void fillCoinbase(simdjson::dom::element doc, CapturedFrame& f) {
+  f.type = textOf(doc["type"]);
+  if (doc["product_id"].error() == simdjson::SUCCESS) f.key = textOf(doc["product_id"]);
+}
+
+void fillBinance(simdjson::dom::element doc, CapturedFrame& f) {
+  if (doc["stream"].error() == simdjson::SUCCESS) f.key = textOf(doc["stream"]);
+  if (doc["data"]["e"].error() == simdjson::SUCCESS) f.type = textOf(doc["data"]["e"]);
+}
+
+template <class Fill>
+std::vector<CapturedFrame> loadRecorded(const std::vector<std::string>& paths,
+                                        std::string_view venue, Fill fill) {
+  simdjson::dom::parser parser;
+  std::vector<CapturedFrame> frames;
+  forEachRecord(paths, [&](const feed::record::Record& r) {
+    if (r.venue != venue || r.kind != feed::record::Kind::text) return;
+    CapturedFrame f;
+    f.ts = static_cast<double>(r.recvNanos) / 1e9;
+    f.json = r.data;
+    simdjson::dom::element doc;
+    if (parser.parse(f.json).get(doc)) return;
+    fill(doc, f);
+    frames.push_back(std::move(f));
+  });
+  return frames;
+}
+
 template <class Fill>
 std::vector<CapturedFrame> loadCapture(const std::string& path, Fill fill) {
   simdjson::dom::parser parser;
@@ -153,17 +198,33 @@ std::vector<CapturedFrame> loadCapture(const std::string& path, Fill fill) {
 }  // namespace
 
 std::vector<CapturedFrame> loadCoinbaseCapture(const std::string& path) {
-  return loadCapture(path, [](simdjson::dom::element doc, CapturedFrame& f) {
-    f.type = textOf(doc["type"]);
-    if (doc["product_id"].error() == simdjson::SUCCESS) f.key = textOf(doc["product_id"]);
-  });
+  return loadCapture(path, fillCoinbase);
 }
 
 std::vector<CapturedFrame> loadBinanceCapture(const std::string& path) {
-  return loadCapture(path, [](simdjson::dom::element doc, CapturedFrame& f) {
-    if (doc["stream"].error() == simdjson::SUCCESS) f.key = textOf(doc["stream"]);
-    if (doc["data"]["e"].error() == simdjson::SUCCESS) f.type = textOf(doc["data"]["e"]);
+  return loadCapture(path, fillBinance);
+}
+
+std::vector<CapturedFrame> loadRecordedCoinbase(const std::vector<std::string>& paths) {
+  return loadRecorded(paths, "coinbase", fillCoinbase);
+}
+
+std::vector<CapturedFrame> loadRecordedBinance(const std::vector<std::string>& paths) {
+  return loadRecorded(paths, "binance_futures", fillBinance);
+}
+
+std::map<std::string, std::string> loadRecordedBinanceRest(const std::vector<std::string>& paths) {
+  std::map<std::string, std::string> bodies;
+  forEachRecord(paths, [&](const feed::record::Record& r) {
+    if (r.venue != "binance_futures" || r.kind != feed::record::Kind::rest || r.status != 200)
+      return;
+    auto sym = r.name.find("symbol=");
+    if (sym == std::string::npos) return;
+    std::string symbol = r.name.substr(sym + 7, r.name.find('&', sym) - (sym + 7));
+    for (auto& c : symbol) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    bodies.emplace(symbol, r.data);  // the first one stays
   });
+  return bodies;
 }
 
 std::map<std::string, std::string> loadBinanceRestCapture(const std::string& path) {

@@ -45,6 +45,14 @@ std::vector<CapturedFrame> loadBinanceCapture(const std::string& path);
 // REST depth bodies by upper-case symbol, from "<url> -> <ts>: <json>" lines.
 std::map<std::string, std::string> loadBinanceRestCapture(const std::string& path);
 
+// The same from a recording of feed's (files or directories, as `feed -replay` takes them):
+// the websocket messages of its "coinbase" or "binance_futures" venue in order of receive time,
+// and of Binance's REST answers the first 200 body per symbol (the one that fits the start of
+// the diffs). Throws std::runtime_error when a file cannot be read.
+std::vector<CapturedFrame> loadRecordedCoinbase(const std::vector<std::string>& paths);
+std::vector<CapturedFrame> loadRecordedBinance(const std::vector<std::string>& paths);
+std::map<std::string, std::string> loadRecordedBinanceRest(const std::vector<std::string>& paths);
+
 // Applies a Coinbase "snapshot" or "l2update" to books[product_id] (other types change nothing).
 void applyCoinbaseFrame(std::map<std::string, TextBook>& books, const std::string& json);
 

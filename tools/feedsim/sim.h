@@ -26,7 +26,8 @@ struct Options {
   std::string replayCoinbase;
   std::string replayBinance;
   std::string replayBinanceRest;
-  std::vector<std::string> faults;  // "venue:kind[:key=value,...]"
+  std::vector<std::string> replayRecording;  // feed's own recordings (files or directories)
+  std::vector<std::string> faults;           // "venue:kind[:key=value,...]"
 };
 
 struct Fault {
