@@ -33,24 +33,10 @@ std::vector<std::pair<int, std::uint64_t>> SnapshotCounters::statuses() const {
   return out;
 }
 
-void Metrics::published(std::string_view symbol) {
-  auto it = publications_.find(symbol);
-  if (it == publications_.end()) it = publications_.emplace(std::string(symbol), 0).first;
+void SymbolCounts::inc(std::string_view symbol) {
+  auto it = counts_.find(symbol);
+  if (it == counts_.end()) it = counts_.emplace(std::string(symbol), 0).first;
   ++it->second;
-}
-
-std::vector<std::pair<std::string, std::uint64_t>> Metrics::publications() const {
-  return {publications_.begin(), publications_.end()};
-}
-
-void Metrics::coverageRefreshed(std::string_view symbol) {
-  auto it = coverageRefreshes_.find(symbol);
-  if (it == coverageRefreshes_.end()) it = coverageRefreshes_.emplace(std::string(symbol), 0).first;
-  ++it->second;
-}
-
-std::vector<std::pair<std::string, std::uint64_t>> Metrics::coverageRefreshes() const {
-  return {coverageRefreshes_.begin(), coverageRefreshes_.end()};
 }
 
 Metrics& metrics() {

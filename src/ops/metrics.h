@@ -87,6 +87,19 @@ struct RecordCounters {
   Counter droppedWriteError;  // the disk refused them (full, a file-size limit, an I/O error)
 };
 
+// Counts by symbol, for events that come at most a few times a second: the map look-up is never
+// on a per-message path.
+class SymbolCounts {
+ public:
+  void inc(std::string_view symbol);
+  std::vector<std::pair<std::string, std::uint64_t>> entries() const {  // by symbol
+    return {counts_.begin(), counts_.end()};
+  }
+
+ private:
+  std::map<std::string, std::uint64_t, std::less<>> counts_;
+};
+
 class Metrics {
  public:
   Metrics();
@@ -109,18 +122,21 @@ class Metrics {
 
   // One publication of a symbol's merged book or quote (at most one per snapshot_interval_ms
   // and symbol, so the map look-up is never on a per-message path).
-  void published(std::string_view symbol);
-  std::vector<std::pair<std::string, std::uint64_t>> publications() const;  // by symbol
+  void published(std::string_view symbol) { publications_.inc(symbol); }
+  std::vector<std::pair<std::string, std::uint64_t>> publications() const {
+    return publications_.entries();
+  }
 
-  // A Binance book switched to a fresh snapshot before the market left its old one (a few an
-  // hour per symbol, so the map look-up costs nothing that matters).
-  void coverageRefreshed(std::string_view symbol);
-  std::vector<std::pair<std::string, std::uint64_t>> coverageRefreshes() const;  // by symbol
+  // A Binance book switched to a fresh snapshot before the market left its old one.
+  void coverageRefreshed(std::string_view symbol) { coverageRefreshes_.inc(symbol); }
+  std::vector<std::pair<std::string, std::uint64_t>> coverageRefreshes() const {
+    return coverageRefreshes_.entries();
+  }
 
  private:
   std::array<VenueCounters, kVenueCount> venues_;
-  std::map<std::string, std::uint64_t, std::less<>> publications_;
-  std::map<std::string, std::uint64_t, std::less<>> coverageRefreshes_;
+  SymbolCounts publications_;
+  SymbolCounts coverageRefreshes_;
 };
 
 // The record every component counts into. Process-wide rather than passed along: the
