@@ -52,20 +52,51 @@ Aggregator::SymbolState* Aggregator::find(std::string_view symbol) {
 void Aggregator::notify(std::string_view symbol) {
   auto it = index_.find(symbol);
   if (it == index_.end()) return;
-  SymbolState& s = symbols_[it->second];
   // A symbol already marked has a pass coming: the wake-up sent with its mark, or the timer
   // armed for the end of its gap. Waking the loop again would cost a turn of the event loop
   // per venue message only to find it still inside its gap.
-  if (s.notified) return;
-  s.notified = true;
-  notified_.push_back(it->second);
+  if (symbols_[it->second].notified) return;
+  mark(it->second);
   // One wake-up stands for any number of notifications until the pass runs.
   if (wake_ && !wakePending_) wakePending_ = wake_->try_send(boost::system::error_code{});
 }
 
+void Aggregator::mark(std::size_t index) {
+  SymbolState& s = symbols_[index];
+  if (s.notified) return;
+  s.notified = true;
+  notified_.push_back(index);
+}
+
+void Aggregator::checkStaleAt(std::size_t index, MonoTime at) {
+  SymbolState& s = symbols_[index];
+  if (s.staleCheckAt != MonoTime{} && s.staleCheckAt <= at) return;  // an earlier one comes
+  s.staleCheckAt = at;
+  staleChecks_.emplace(at, index);
+}
+
+void Aggregator::takeStaleChecks(MonoTime now) {
+  while (!staleChecks_.empty() && staleChecks_.top().first <= now) {
+    const auto [at, index] = staleChecks_.top();
+    staleChecks_.pop();
+    SymbolState& s = symbols_[index];
+    if (s.staleCheckAt != at) continue;  // superseded by an earlier check, already taken
+    s.staleCheckAt = MonoTime{};
+    mark(index);
+  }
+}
+
+MonoClock::duration Aggregator::untilStaleCheck(MonoTime now) const {
+  if (staleChecks_.empty()) return MonoClock::duration::zero();
+  // One that fell due during the pass is taken by the next, at once.
+  return std::max(staleChecks_.top().first - now, MonoClock::duration(1));
+}
+
 void Aggregator::trade(const Trade& t) {
   if (SymbolState* s = find(t.symbol)) s->lastTrade = t;
-  if (auto env = tradeEnv(cfg_, t)) sendEnv(std::move(env));
+  VenueCounters* venue = metrics().venueNamed(t.venue);
+  if (auto env = tradeEnv(cfg_, t, readAt_, venue ? &venue->tradePublish : nullptr))
+    sendEnv(std::move(env));
 }
 
 void Aggregator::volume(std::string_view venue, std::string_view symbol, double vol) {
@@ -99,12 +130,21 @@ bool Aggregator::publish(std::string_view symbol) {
   std::vector<std::uint64_t>& sig = sig_;
   sig.assign(venues_.size(), 0);
   std::size_t counted = 0;
+  MonoTime oldest = MonoTime::max();  // the last update of the least recent book that counts
   for (std::size_t i = 0; i < venues_.size(); ++i) {
     auto stamp = venues_[i]->bookStamp(symbol);
     if (!stamp) continue;
     if (now - stamp->updatedAt > stale) continue;  // an age equal to the limit counts
     sig[i] = stamp->version;
+    oldest = std::min(oldest, stamp->updatedAt);
     ++counted;
+  }
+  // The signature changes, with nothing to notify it, when that book goes stale: one tick past
+  // its age equalling the limit.
+  if (counted > 0) {
+    const MonoTime limit = addSaturated(oldest, stale);
+    if (limit != MonoTime::max())
+      checkStaleAt(static_cast<std::size_t>(s - symbols_.data()), limit + MonoClock::duration(1));
   }
 
   // Stored even when no venue counted, so a venue coming back with its old version is news.
@@ -171,6 +211,8 @@ MonoClock::duration earlier(MonoClock::duration a, MonoClock::duration b) {
 }  // namespace
 
 MonoClock::duration Aggregator::publishDue() {
+  // Every symbol is looked at anyway; the checks that fell due are spent by this pass.
+  takeStaleChecks(clock_.now());
   MonoClock::duration wait{0};
   for (SymbolState& s : symbols_) {
     auto left = publishIfDue(s);
@@ -180,10 +222,11 @@ MonoClock::duration Aggregator::publishDue() {
     wait = earlier(wait, left);
   }
   std::erase_if(notified_, [this](std::size_t i) { return !symbols_[i].notified; });
-  return wait;
+  return earlier(wait, untilStaleCheck(clock_.now()));
 }
 
 MonoClock::duration Aggregator::publishNotified() {
+  takeStaleChecks(clock_.now());
   MonoClock::duration wait{0};
   std::size_t kept = 0;
   for (std::size_t i : notified_) {
@@ -197,7 +240,7 @@ MonoClock::duration Aggregator::publishNotified() {
     }
   }
   notified_.resize(kept);
-  return wait;
+  return earlier(wait, untilStaleCheck(clock_.now()));
 }
 
 // Brings the clock loop's next wake-up forward when a symbol falls due before it.

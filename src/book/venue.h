@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "book/types.h"
+#include "util/clock.h"
 
 namespace feed {
 
@@ -19,6 +20,9 @@ class Sink {
   virtual void notify(std::string_view symbol) = 0;
   virtual void trade(const Trade& t) = 0;
   virtual void volume(std::string_view venue, std::string_view symbol, double vol) = 0;
+  // The reports that follow, up to the next call, come from a message read at `at`: the start
+  // of a trade's time through the service.
+  virtual void received(MonoTime at) { (void)at; }
 };
 
 // One exchange's books, one per canonical symbol, as the aggregator and the status views read

@@ -159,6 +159,7 @@ asio::awaitable<Status> BinanceVenue::Impl::readTask(CancelPtr cctx, net::WsConn
   for (;;) {
     if (auto st = co_await conn.read(message, kTiming.venueReadDeadline); !st)
       co_return wrap("read", st.error());
+    sink.received(conn.lastReadAt());
     if (auto handled = self.handler_.handle(message, sink); !handled.fetch.empty())
       toFetch.try_send(boost::system::error_code{}, self.handler_.state(handled.fetch));
   }

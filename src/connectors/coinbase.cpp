@@ -40,6 +40,7 @@ boost::asio::awaitable<Status> CoinbaseVenue::connect(CancelPtr ctx, Sink& sink)
   for (;;) {
     if (auto st = co_await ws->read(message, kTiming.venueReadDeadline); !st)
       co_return wrap("read", st.error());
+    sink.received(ws->lastReadAt());
     if (auto handled = handler_.handle(message, sink); !handled.status) co_return handled.status;
   }
 }

@@ -58,6 +58,9 @@ class WsConnection {
   // (the peer's close frame; the reason quoted if it is not printable), else the socket's.
   static constexpr std::size_t kPadding = 64;
   boost::asio::awaitable<Status> read(std::string& out, std::chrono::milliseconds deadline);
+  // When the last read from the socket returned data: that of the message read() handed out
+  // last, or of its last part, whether it came in that read or an earlier one.
+  std::chrono::steady_clock::time_point lastReadAt() const;
   boost::asio::awaitable<Status> writeText(std::string_view text,
                                            std::chrono::milliseconds deadline);
   // Each text its own message, all of them in one write: one system call where the socket takes
