@@ -86,9 +86,10 @@ FeedChild::FeedChild(const ChildOptions& opt) {
   if (!mkdtemp(tmpl)) throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
   dir_ = tmpl;
   std::ofstream(dir_ + "/config.yml") << opt.configText;
-  std::string bin = std::filesystem::absolute(opt.feedBinary).string();
-  pid_ = spawn({bin, "-config", dir_ + "/config.yml"}, dir_, dir_ + "/stdout", dir_ + "/stderr",
-               opt.cpu);
+  std::vector<std::string> argv = opt.argv;
+  if (argv.empty())
+    argv = {std::filesystem::absolute(opt.feedBinary).string(), "-config", dir_ + "/config.yml"};
+  pid_ = spawn(argv, dir_, dir_ + "/stdout", dir_ + "/stderr", opt.cpu);
 }
 
 FeedChild::~FeedChild() {

@@ -15,6 +15,8 @@ struct ChildOptions {
   std::string feedBinary;
   std::string configText;
   int cpu = -1;  // the core to pin the service to; -1: not pinned
+  // Not empty: the program and arguments to run instead of the service (the floor client).
+  std::vector<std::string> argv;
 };
 
 // Counters of a running process, summed over its threads where /proc keeps them per thread.

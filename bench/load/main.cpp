@@ -15,6 +15,7 @@
 #include <map>
 #include <string>
 
+#include "floor_client.h"
 #include "scenario.h"
 
 namespace {
@@ -43,6 +44,8 @@ constexpr const char* kUsage = R"(usage: feedload [options]
   --fifo                   run the tool and the service under SCHED_FIFO (privileged): on a machine
                            busy with other work, latencies then show the service, not the queue
                            for the CPU
+  --no-floor               paced: skip the floor client (by default it runs the same schedule
+                           first, and the service's figures are also given as ratios to its own)
 )";
 
 [[noreturn]] void usageError(const std::string& message) {
@@ -109,6 +112,8 @@ feedload::Options parseOptions(int argc, char** argv) {
       o.fifo = true;
     } else if (arg == "--no-pin") {
       o.pin = false;
+    } else if (arg == "--no-floor") {
+      o.floor = false;
     } else {
       usageError("unknown option " + arg);
     }
@@ -176,6 +181,9 @@ void print(const std::string& title, const feedload::Result& r) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The tool starts itself as the floor client, a child process like the service.
+  if (argc == 4 && std::string(argv[1]) == "--floor-client")
+    return feedload::runFloorClient(static_cast<std::uint16_t>(std::atoi(argv[2])), argv[3]);
   feedload::Options opt = parseOptions(argc, argv);
   std::signal(SIGPIPE, SIG_IGN);
   if (opt.pin && sysconf(_SC_NPROCESSORS_ONLN) < 2) opt.pin = false;
