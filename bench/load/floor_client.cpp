@@ -158,7 +158,7 @@ std::string floorTradeId(std::string_view message) {
 }
 
 int runFloorClient(std::uint16_t port, const std::string& venues) {
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = [](int) { stopRequested = 1; };  // no SA_RESTART: epoll_wait returns
   ::sigaction(SIGTERM, &sa, nullptr);
   ::sigaction(SIGINT, &sa, nullptr);
