@@ -57,8 +57,24 @@ void Aggregator::notify(std::string_view symbol) {
   // per venue message only to find it still inside its gap.
   if (symbols_[it->second].notified) return;
   mark(it->second);
+  if (inMessage_) {
+    passDue_ = true;
+    return;
+  }
   // One wake-up stands for any number of notifications until the pass runs.
   if (wake_ && !wakePending_) wakePending_ = wake_->try_send(boost::system::error_code{});
+}
+
+void Aggregator::received(MonoTime at) {
+  if (inMessage_) handled();  // the previous message never got there
+  readAt_ = at;
+  inMessage_ = true;
+}
+
+void Aggregator::handled() {
+  inMessage_ = false;
+  // Before run() runs, its first pass takes what is marked.
+  if (std::exchange(passDue_, false) && wake_) armTimer(publishNotified());
 }
 
 void Aggregator::mark(std::size_t index) {

@@ -52,7 +52,10 @@ class Aggregator final : public Sink {
   void notify(std::string_view symbol) override;
   void trade(const Trade& t) override;
   void volume(std::string_view venue, std::string_view symbol, double vol) override;
-  void received(MonoTime at) override { readAt_ = at; }
+  // Between the two, a notification wakes nothing: handled() runs the pass itself. Waking the
+  // loop would cost a turn of it and a poll of the kernel per notification.
+  void received(MonoTime at) override;
+  void handled() override;
 
   // The publication loop. After notifications it looks at the symbols they named, nothing else;
   // its timer brings the symbols that waited out their gap and those whose books in use go
@@ -121,6 +124,8 @@ class Aggregator final : public Sink {
   std::vector<SymbolState> symbols_;  // configuration order
   std::unordered_map<std::string, std::size_t, StringHash, std::equal_to<>> index_;
   MonoTime readAt_{};                  // of the venue message being handled
+  bool inMessage_ = false;             // between received() and handled()
+  bool passDue_ = false;               // a symbol was marked in that time
   std::vector<std::size_t> notified_;  // positions in symbols_, each once
   // At most one live entry per symbol (its staleCheckAt); an entry superseded by an earlier one
   // stays until its time and is then skipped. A staleness moment found with each publication

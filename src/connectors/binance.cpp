@@ -160,7 +160,9 @@ asio::awaitable<Status> BinanceVenue::Impl::readTask(CancelPtr cctx, net::WsConn
     if (auto st = co_await conn.read(message, kTiming.venueReadDeadline); !st)
       co_return wrap("read", st.error());
     sink.received(conn.lastReadAt());
-    if (auto handled = self.handler_.handle(message, sink); !handled.fetch.empty())
+    auto handled = self.handler_.handle(message, sink);
+    sink.handled();
+    if (!handled.fetch.empty())
       toFetch.try_send(boost::system::error_code{}, self.handler_.state(handled.fetch));
   }
 }

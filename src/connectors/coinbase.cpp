@@ -41,7 +41,9 @@ boost::asio::awaitable<Status> CoinbaseVenue::connect(CancelPtr ctx, Sink& sink)
     if (auto st = co_await ws->read(message, kTiming.venueReadDeadline); !st)
       co_return wrap("read", st.error());
     sink.received(ws->lastReadAt());
-    if (auto handled = handler_.handle(message, sink); !handled.status) co_return handled.status;
+    auto handled = handler_.handle(message, sink);
+    sink.handled();
+    if (!handled.status) co_return handled.status;
   }
 }
 

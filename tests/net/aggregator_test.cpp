@@ -439,5 +439,39 @@ TEST(AggregatorRunTest, GapTimerPublishesTheFoldedChange) {
   EXPECT_GE(got[2]->ts - got[0]->ts, 199'000'000);
 }
 
+// A connector's message notifies between received() and handled(): the pass runs in handled(),
+// with no turn of the loop, and the trade it reported carries the time of the read.
+TEST(AggregatorRunTest, HandledMessagePublishesWithoutALoopTurn) {
+  Config cfg;
+  cfg.name = "feed";
+  cfg.symbols = {"BTC-USD"};
+  FakeVenue venue("coinbase");
+  FakeStrategy strat;
+  asio::io_context ioc;
+  EnvelopeQueue envCh(ioc.get_executor(), 2000);
+  auto ctx = CancelContext::makeRoot();
+  Aggregator agg(ctx, cfg, {&venue}, strat, envCh, Aggregator::Options{1h, nullptr});
+  std::size_t queuedAtHandled = 0;
+  MonoTime tradeReadAt{};
+  auto driver = [&]() -> asio::awaitable<void> {
+    co_await sleepFor(*ctx, 10ms);  // run() is waiting
+    const MonoTime readAt = monoNow() - 1ms;
+    agg.received(readAt);
+    venue.set("BTC-USD", bookView(1, monoNow(), {{100, 1}}, {{101, 1}}));
+    agg.notify("BTC-USD");
+    agg.trade(Trade{"coinbase", "BTC-USD", 100, 1, "7", "buy", 1});
+    agg.handled();
+    queuedAtHandled = envCh.size();  // the trade, the snapshot and the ticker
+    if (auto first = envCh.tryPop(); first && *first) tradeReadAt = (*first)->readAt;
+    EXPECT_EQ(tradeReadAt, readAt);
+    ctx->cancel();
+  };
+  asio::co_spawn(ioc, agg.run(), asio::detached);
+  asio::co_spawn(ioc, driver(), asio::detached);
+  ioc.run();
+  EXPECT_EQ(queuedAtHandled, 3u);
+  EXPECT_NE(tradeReadAt, MonoTime{});
+}
+
 }  // namespace
 }  // namespace feed
