@@ -44,6 +44,8 @@ constexpr const char* kUsage = R"(usage: feedload [options]
   --fifo                   run the tool and the service under SCHED_FIFO (privileged): on a machine
                            busy with other work, latencies then show the service, not the queue
                            for the CPU
+  --dry-run                paced: the service prints its envelopes (dry_run) into a pipe the tool
+                           reads, instead of publishing to the tool's hub
   --no-floor               paced: skip the floor client (by default it runs the same schedule
                            first, and the service's figures are also given as ratios to its own)
 )";
@@ -114,6 +116,8 @@ feedload::Options parseOptions(int argc, char** argv) {
       o.pin = false;
     } else if (arg == "--no-floor") {
       o.floor = false;
+    } else if (arg == "--dry-run") {
+      o.dryRun = true;
     } else {
       usageError("unknown option " + arg);
     }

@@ -5,6 +5,9 @@
 // service's figures are also given as ratios to the floor's.
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -83,6 +86,21 @@ struct PacedState {
   }
 };
 
+// An envelope as the tool's hub (or a dry run's reader) got it at now.
+void delivered(PacedState& st, std::string_view type, std::string_view symbol,
+               std::string_view tradeId, std::int64_t now) {
+  if (st.measuring) ++st.envelopes[std::string(type)];
+  if (type == "trade") {
+    auto it = st.tradeSentAt.find(std::string(tradeId));
+    if (it == st.tradeSentAt.end()) return;
+    if (st.measuring) st.latencyNs.push_back(now - it->second);
+    st.tradeSentAt.erase(it);
+  } else if (type == "snapshot") {
+    auto s = st.byCanonical.find(symbol);
+    if (s != st.byCanonical.end()) s->second->published = true;
+  }
+}
+
 ServerHandlers pacedHandlers(std::shared_ptr<PacedState> st) {
   ServerHandlers h;
   h.http = [st](const std::string& path,
@@ -111,27 +129,46 @@ ServerHandlers pacedHandlers(std::shared_ptr<PacedState> st) {
     std::int64_t now = monoNanos();
     if (st->floor) {  // the venue's trade message itself, handed back
       std::string id = floorTradeId(frame);
-      if (id.empty()) return;
-      if (st->measuring) ++st->envelopes["trade"];
-      auto it = st->tradeSentAt.find(id);
-      if (it == st->tradeSentAt.end()) return;
-      if (st->measuring) st->latencyNs.push_back(now - it->second);
-      st->tradeSentAt.erase(it);
+      if (!id.empty()) delivered(*st, "trade", {}, id, now);
       return;
     }
-    std::string_view type = envelopeType(frame);
-    if (st->measuring) ++st->envelopes[std::string(type)];
-    if (type == "trade") {
-      auto it = st->tradeSentAt.find(std::string(envelopeTradeId(frame)));
-      if (it == st->tradeSentAt.end()) return;
-      if (st->measuring) st->latencyNs.push_back(now - it->second);
-      st->tradeSentAt.erase(it);
-    } else if (type == "snapshot") {
-      auto s = st->byCanonical.find(envelopeSymbol(frame));
-      if (s != st->byCanonical.end()) s->second->published = true;
-    }
+    delivered(*st, envelopeType(frame), envelopeSymbol(frame), envelopeTradeId(frame), now);
   };
   return h;
+}
+
+// A dry run's standard output, indented JSON read line by line: the topic names the type and
+// the symbol, and a trade's id has a line of its own.
+asio::awaitable<void> readDryRun(std::shared_ptr<PacedState> st, int fd) {
+  asio::posix::stream_descriptor in(co_await asio::this_coro::executor, fd);
+  std::string buf(64u << 10, '\0'), pending;
+  std::string type, symbol;
+  for (;;) {
+    auto [ec, n] =
+        co_await in.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    const std::int64_t now = monoNanos();
+    pending.append(buf.data(), n);
+    std::size_t start = 0, nl;
+    while ((nl = pending.find('\n', start)) != std::string::npos) {
+      std::string_view line(pending.data() + start, nl - start);
+      start = nl + 1;
+      constexpr std::string_view kTopic = R"("topic": "market.feed.)", kId = R"("trade_id": ")";
+      if (auto at = line.find(kTopic); at != std::string_view::npos) {
+        std::string_view topic = line.substr(at + kTopic.size());
+        topic = topic.substr(0, topic.find('"'));
+        const auto dot = topic.rfind('.');
+        if (dot == std::string_view::npos) continue;
+        symbol = topic.substr(0, dot);
+        type = topic.substr(dot + 1);
+        if (type != "trade") delivered(*st, type, symbol, {}, now);
+      } else if (auto id = line.find(kId); id != std::string_view::npos && type == "trade") {
+        std::string_view tradeId = line.substr(id + kId.size());
+        delivered(*st, type, symbol, tradeId.substr(0, tradeId.find('"')), now);
+      }
+    }
+    pending.erase(0, start);
+  }
 }
 
 // One frame for the venue and symbol in turn: a trade at the top of the book, or a book frame.
@@ -213,7 +250,9 @@ asio::awaitable<Result> pacedRun(asio::io_context& io, const Options& opt, bool 
   if (floor)
     co.argv = {std::filesystem::read_symlink("/proc/self/exe").string(), "--floor-client",
                std::to_string(port), opt.venues};
+  co.stdoutPipe = !floor && opt.dryRun;
   FeedChild feed(co);
+  if (co.stdoutPipe) asio::co_spawn(io, readDryRun(st, feed.stdoutFd()), asio::detached);
   std::optional<TradeHistogram> inside;  // the service's histogram as the window opened
 
   auto deadline = Clock::now() + std::chrono::seconds(30);

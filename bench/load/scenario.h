@@ -31,9 +31,10 @@ struct Options {
   std::string perfRecord;         // perf record's output file for the window; empty: none
   std::uint64_t seed = 1;
   bool pin = true;
-  int nice = 0;       // niceness of the tool and the service; below 0 needs privilege
-  bool fifo = false;  // run the tool and the service under SCHED_FIFO (privileged)
-  bool floor = true;  // paced: run the floor client on the same schedule first
+  int nice = 0;         // niceness of the tool and the service; below 0 needs privilege
+  bool fifo = false;    // run the tool and the service under SCHED_FIFO (privileged)
+  bool floor = true;    // paced: run the floor client on the same schedule first
+  bool dryRun = false;  // paced: the service prints its envelopes into a pipe the tool reads
 };
 
 // Named figures of one run, in report order; a run that failed carries its reason.
