@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -198,7 +199,12 @@ int runFloorClient(std::uint16_t port, const std::string& venues) {
     conns.push_back(std::move(c));
   }
   const int hubFd = conns.front()->fd;
+  std::vector<std::chrono::steady_clock::time_point> readTimes;  // of this wake-up's trades
 
+  // The time from the read that brought trades to the write that handed them on, as the service
+  // times its own (feed_trade_publish_seconds): one sample per trade.
+  std::vector<std::int64_t> readToWriteNs;
+  readToWriteNs.reserve(1u << 20);
   epoll_event events[8];
   int status = 0;
   while (!stopRequested) {
@@ -217,16 +223,30 @@ int runFloorClient(std::uint16_t port, const std::string& venues) {
         stopRequested = 1;
         break;
       }
+      const auto readAt = std::chrono::steady_clock::now();
       c.end += static_cast<std::size_t>(got);
+      const std::size_t before = toHub.size();
       frames += takeFrames(c, toHub);
+      if (toHub.size() != before) readTimes.push_back(readAt);
     }
     // The trades of one wake-up go out in one write, as the service batches its envelopes.
     if (!toHub.empty()) {
       if (!sendAll(hubFd, toHub)) break;
+      const auto written = std::chrono::steady_clock::now();
+      for (auto t : readTimes) readToWriteNs.push_back((written - t).count());
       toHub.clear();
     }
+    readTimes.clear();
   }
   std::fprintf(stderr, "floor: %llu frames\n", static_cast<unsigned long long>(frames));
+  std::sort(readToWriteNs.begin(), readToWriteNs.end());
+  if (!readToWriteNs.empty()) {
+    auto at = [&](double q) {
+      auto i = static_cast<std::size_t>(q * static_cast<double>(readToWriteNs.size() - 1));
+      return static_cast<double>(readToWriteNs[i]) / 1000;
+    };
+    std::fprintf(stderr, "floor: read_to_write_us p50 %.3f p99 %.3f\n", at(0.5), at(0.99));
+  }
   for (auto& c : conns) ::close(c->fd);
   ::close(ep);
   return status;

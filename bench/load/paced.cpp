@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -349,6 +350,17 @@ asio::awaitable<Result> pacedRun(asio::io_context& io, const Options& opt, bool 
   if (metricsPort != 0)
     if (auto text = httpGet(metricsPort, "/metrics")) insideAfter = tradeHistogram(*text);
   std::string syscallOutput = syscalls ? syscalls->finish() : std::string();
+  if (floor) {  // its own read-to-write times, written as it stops (warm-up included)
+    feed.stop();
+    const std::string log = feed.stderrTail(4096);
+    double p50 = 0, p99 = 0;
+    if (auto at = log.find("read_to_write_us p50 ");
+        at != std::string::npos &&
+        std::sscanf(log.c_str() + at, "read_to_write_us p50 %lf p99 %lf", &p50, &p99) == 2) {
+      r.set("inside_trade_p50_us", p50);
+      r.set("inside_trade_p99_us", p99);
+    }
+  }
   double seconds = std::chrono::duration<double>(Clock::now() - windowOpens).count();
   double frames = static_cast<double>(sent - sentAtOpen);
 
@@ -405,8 +417,9 @@ asio::awaitable<Result> runPaced(asio::io_context& io, const Options& opt) {
   }
   Result r = co_await pacedRun(io, opt, false);
   if (!r.failure.empty()) co_return r;
-  for (const char* name : {"cpu_us_per_frame", "syscalls_per_frame", "ctx_switches_per_frame",
-                           "trade_latency_p50_us", "trade_latency_p99_us"})
+  for (const char* name :
+       {"cpu_us_per_frame", "syscalls_per_frame", "ctx_switches_per_frame", "trade_latency_p50_us",
+        "trade_latency_p99_us", "inside_trade_p50_us", "inside_trade_p99_us"})
     r.set(std::string("floor_") + name, figure(floor, name));
   auto ratio = [&](std::string_view name) {
     const double f = figure(floor, name);
