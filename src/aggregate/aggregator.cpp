@@ -74,7 +74,7 @@ void Aggregator::received(MonoTime at) {
 void Aggregator::handled() {
   inMessage_ = false;
   // Before run() runs, its first pass takes what is marked.
-  if (std::exchange(passDue_, false) && wake_) armTimer(publishNotified());
+  if (std::exchange(passDue_, false) && wake_) passNotified();
 }
 
 void Aggregator::mark(std::size_t index) {
@@ -209,7 +209,10 @@ MonoClock::duration Aggregator::publishIfDue(SymbolState& s) {
   const auto gap = fromMillis(cfg_.snapshotIntervalMs);
   if (s.lastPublished) {
     auto since = clock_.now() - *s.lastPublished;
-    if (since < gap) return gap - since;
+    if (since < gap) {
+      armGap(s, gap - since);
+      return gap - since;
+    }
   }
   if (publish(s.name)) s.lastPublished = clock_.now();
   return MonoClock::duration::zero();
@@ -259,7 +262,23 @@ MonoClock::duration Aggregator::publishNotified() {
   return earlier(wait, untilStaleCheck(clock_.now()));
 }
 
-// Brings the clock loop's next wake-up forward when a symbol falls due before it.
+void Aggregator::armGap(SymbolState& s, MonoClock::duration left) {
+  if (!s.gapTimer || s.gapArmed) return;
+  s.gapArmed = true;
+  s.gapTimer->expires_after(left);
+  s.gapTimer->async_wait([this, &s, running = std::weak_ptr<bool>(running_)](auto ec) {
+    if (running.expired()) return;  // run() has ended: the aggregator may be gone
+    s.gapArmed = false;
+    if (!ec && !ctx_->cancelled()) passNotified();
+  });
+}
+
+void Aggregator::passNotified() {
+  publishNotified();
+  armTimer(untilStaleCheck(clock_.now()));
+}
+
+// Brings the clock loop's next wake-up forward when a staleness moment falls before it.
 void Aggregator::armTimer(MonoClock::duration wait) {
   if (!timer_ || wait == MonoClock::duration::zero()) return;
   auto due = MonoClock::now() + wait;
@@ -271,7 +290,7 @@ asio::awaitable<Status> Aggregator::passLoop() {
     auto [ec] = co_await wake_->async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec || ctx_->cancelled()) co_return Status{};
     wakePending_ = false;
-    armTimer(publishNotified());
+    passNotified();
   }
 }
 
@@ -281,13 +300,13 @@ asio::awaitable<Status> Aggregator::clockLoop() {
     if (ctx_->cancelled()) co_return Status{};
     auto now = MonoClock::now();
     if (now < timer_->expiry()) continue;  // brought forward by armTimer: wait for the new time
-    MonoClock::duration wait;
     if (now >= nextTick_) {
       nextTick_ = now + opts_.fallbackTick;
-      wait = publishDue();
+      publishDue();
     } else {
-      wait = publishNotified();
+      publishNotified();
     }
+    const auto wait = untilStaleCheck(clock_.now());
     auto next = nextTick_;
     if (wait != MonoClock::duration::zero()) next = std::min(next, now + wait);
     timer_->expires_at(next);
@@ -299,16 +318,24 @@ asio::awaitable<void> Aggregator::run() {
   wake_ = std::make_unique<Wake>(ex, 1);
   wakePending_ = false;
   timer_ = std::make_unique<asio::steady_timer>(ex);
+  running_ = std::make_shared<bool>(true);
+  for (SymbolState& s : symbols_) s.gapTimer = std::make_unique<asio::steady_timer>(ex);
   // The first pass looks at every symbol at once.
   nextTick_ = MonoClock::now();
   timer_->expires_at(nextTick_);
   auto stop = ctx_->onCancel([this] {
     wake_->close();
     timer_->cancel();
+    for (SymbolState& s : symbols_) s.gapTimer->cancel();
   });
   if (!notified_.empty()) wakePending_ = wake_->try_send(boost::system::error_code{});
   (void)co_await firstToEnd(passLoop(), clockLoop());
   stop.release();
+  running_.reset();
+  for (SymbolState& s : symbols_) {
+    s.gapTimer.reset();
+    s.gapArmed = false;
+  }
   wake_.reset();
   timer_.reset();
 }

@@ -88,6 +88,11 @@ class Aggregator final : public Sink {
     std::vector<std::pair<std::string, double>> volumes;  // the latest 24-hour volume per venue
     // The moment of its entry in staleChecks_; MonoTime{}: none.
     MonoTime staleCheckAt{};
+    // While run() runs: fires when the gap a marked symbol waits out ends. Armed once per gap
+    // and never moved (the gap's end is fixed by the last publication), so arming it costs no
+    // cancellation and, unless it is the process's earliest deadline, no system call.
+    std::unique_ptr<boost::asio::steady_timer> gapTimer;
+    bool gapArmed = false;
   };
   // A symbol (its position) to look at again when the oldest of its books in use goes stale.
   using StaleCheck = std::pair<MonoTime, std::size_t>;
@@ -110,6 +115,10 @@ class Aggregator final : public Sink {
   // The wait until the next check (zero: none).
   MonoClock::duration untilStaleCheck(MonoTime now) const;
   void armTimer(MonoClock::duration wait);
+  void armGap(SymbolState& s, MonoClock::duration left);
+  // The pass over the notified symbols as the running loop makes it: the clock loop's timer is
+  // brought forward for a staleness moment only, gaps having timers of their own.
+  void passNotified();
   boost::asio::awaitable<Status> passLoop();
   boost::asio::awaitable<Status> clockLoop();
 
@@ -137,6 +146,7 @@ class Aggregator final : public Sink {
   std::unique_ptr<Wake> wake_;
   bool wakePending_ = false;
   std::unique_ptr<boost::asio::steady_timer> timer_;
+  std::shared_ptr<bool> running_;  // while run() runs: what the gap timers' handlers check first
   MonoClock::time_point nextTick_{};
 };
 
