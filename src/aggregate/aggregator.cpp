@@ -69,12 +69,27 @@ void Aggregator::received(MonoTime at) {
   if (inMessage_) handled();  // the previous message never got there
   readAt_ = at;
   inMessage_ = true;
+  markedFrom_ = notified_.size();
 }
 
 void Aggregator::handled() {
   inMessage_ = false;
   // Before run() runs, its first pass takes what is marked.
-  if (std::exchange(passDue_, false) && wake_) passNotified();
+  if (!std::exchange(passDue_, false) || !wake_) return;
+  // Only the symbols this message marked: those marked before wait out their gaps on their own
+  // timers, and looking at them again per message would cost a pass over every marked symbol for
+  // each message that marks one more (a saturated read of many messages marks them all).
+  std::size_t kept = markedFrom_;
+  for (std::size_t k = markedFrom_; k < notified_.size(); ++k) {
+    const std::size_t i = notified_[k];
+    SymbolState& s = symbols_[i];
+    if (publishIfDue(s) == MonoClock::duration::zero())
+      s.notified = false;
+    else
+      notified_[kept++] = i;
+  }
+  notified_.resize(kept);
+  armTimer(untilStaleCheck(clock_.now()));
 }
 
 void Aggregator::mark(std::size_t index) {

@@ -135,6 +135,7 @@ class Aggregator final : public Sink {
   MonoTime readAt_{};                  // of the venue message being handled
   bool inMessage_ = false;             // between received() and handled()
   bool passDue_ = false;               // a symbol was marked in that time
+  std::size_t markedFrom_ = 0;         // notified_'s length when the message began
   std::vector<std::size_t> notified_;  // positions in symbols_, each once
   // At most one live entry per symbol (its staleCheckAt); an entry superseded by an earlier one
   // stays until its time and is then skipped. A staleness moment found with each publication
