@@ -58,9 +58,10 @@ class Aggregator final : public Sink {
   void handled() override;
 
   // The publication loop. After notifications it looks at the symbols they named, nothing else;
-  // its timer brings the symbols that waited out their gap and those whose books in use go
-  // stale (a venue that fell silent changes what is published without any notification), and
-  // every fallback tick looks at all symbols. Returns when the context is cancelled.
+  // a symbol's own timer brings it when it has waited out its gap, the loop's timer brings the
+  // symbols whose books in use go stale (a venue that fell silent changes what is published
+  // without any notification), and every fallback tick looks at all symbols. Returns when the
+  // context is cancelled.
   boost::asio::awaitable<void> run();
 
   // One publication attempt. True when at least one venue was fresh and the signature of their
