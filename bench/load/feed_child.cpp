@@ -86,13 +86,27 @@ FeedChild::FeedChild(const ChildOptions& opt) {
   if (!mkdtemp(tmpl)) throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
   dir_ = tmpl;
   std::ofstream(dir_ + "/config.yml") << opt.configText;
-  std::string bin = std::filesystem::absolute(opt.feedBinary).string();
-  pid_ = spawn({bin, "-config", dir_ + "/config.yml"}, dir_, dir_ + "/stdout", dir_ + "/stderr",
-               opt.cpu);
+  std::vector<std::string> argv = opt.argv;
+  if (argv.empty())
+    argv = {std::filesystem::absolute(opt.feedBinary).string(), "-config", dir_ + "/config.yml"};
+  if (opt.stdoutPipe) {
+    // A named pipe, opened for reading first so that the service's open for writing finds a
+    // reader and does not wait.
+    if (mkfifo((dir_ + "/stdout").c_str(), 0600) != 0)
+      throw std::runtime_error(std::string("mkfifo: ") + std::strerror(errno));
+    stdoutFd_ = open((dir_ + "/stdout").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    // A writer of the tool's own: until the service has opened its end, a read would otherwise
+    // find no writer and see the end of the stream.
+    heldWriter_ = open((dir_ + "/stdout").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (stdoutFd_ < 0 || heldWriter_ < 0)
+      throw std::runtime_error(std::string("open fifo: ") + std::strerror(errno));
+  }
+  pid_ = spawn(argv, dir_, dir_ + "/stdout", dir_ + "/stderr", opt.cpu);
 }
 
 FeedChild::~FeedChild() {
   stop();
+  if (heldWriter_ >= 0) close(heldWriter_);
   std::error_code ec;
   if (!dir_.empty() && !std::getenv("FEEDLOAD_KEEP")) std::filesystem::remove_all(dir_, ec);
 }

@@ -15,6 +15,10 @@ struct ChildOptions {
   std::string feedBinary;
   std::string configText;
   int cpu = -1;  // the core to pin the service to; -1: not pinned
+  // Not empty: the program and arguments to run instead of the service (the floor client).
+  std::vector<std::string> argv;
+  // Standard output into a pipe the tool reads (stdoutFd()) instead of a file: a dry run.
+  bool stdoutPipe = false;
 };
 
 // Counters of a running process, summed over its threads where /proc keeps them per thread.
@@ -37,6 +41,9 @@ class FeedChild {
   FeedChild& operator=(const FeedChild&) = delete;
 
   pid_t pid() const { return pid_; }
+  // The reading end of the service's standard output when it goes into a pipe (non-blocking;
+  // the caller takes it over and closes it); -1 otherwise.
+  int stdoutFd() const { return stdoutFd_; }
   bool running();
   ProcSample sample() const;
   // The last lines of the service's standard error, for a report when something went wrong.
@@ -46,6 +53,8 @@ class FeedChild {
  private:
   std::string dir_;
   pid_t pid_ = -1;
+  int stdoutFd_ = -1;
+  int heldWriter_ = -1;
 };
 
 // A helper process attached to the service for a measuring window: `perf stat` counting system

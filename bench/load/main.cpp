@@ -15,6 +15,7 @@
 #include <map>
 #include <string>
 
+#include "floor_client.h"
 #include "scenario.h"
 
 namespace {
@@ -46,6 +47,10 @@ constexpr const char* kUsage = R"(usage: feedload [options]
   --record                 the service records its venue input (record: in its configuration)
   --record-overhead        each run twice, without and with recording: both reports, then what
                            recording costs (CPU per frame, writer thread included, and memory)
+  --dry-run                paced: the service prints its envelopes (dry_run) into a pipe the tool
+                           reads, instead of publishing to the tool's hub
+  --no-floor               paced: skip the floor client (by default it runs the same schedule
+                           first, and the service's figures are also given as ratios to its own)
 )";
 
 [[noreturn]] void usageError(const std::string& message) {
@@ -116,6 +121,10 @@ feedload::Options parseOptions(int argc, char** argv) {
       o.fifo = true;
     } else if (arg == "--no-pin") {
       o.pin = false;
+    } else if (arg == "--no-floor") {
+      o.floor = false;
+    } else if (arg == "--dry-run") {
+      o.dryRun = true;
     } else {
       usageError("unknown option " + arg);
     }
@@ -214,6 +223,9 @@ feedload::Result recordOverhead(const feedload::Result& without, const feedload:
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The tool starts itself as the floor client, a child process like the service.
+  if (argc == 4 && std::string(argv[1]) == "--floor-client")
+    return feedload::runFloorClient(static_cast<std::uint16_t>(std::atoi(argv[2])), argv[3]);
   feedload::Options opt = parseOptions(argc, argv);
   std::signal(SIGPIPE, SIG_IGN);
   if (opt.pin && sysconf(_SC_NPROCESSORS_ONLN) < 2) opt.pin = false;

@@ -1,19 +1,28 @@
 // The paced scenario: a fixed total rate of book frames and trades over both venues, the service
 // publishing to the tool's hub. It measures the service's cost per frame and how long a trade
 // takes from the venue's write to the hub's read, matched by trade id on one monotonic clock.
+// The floor client (floor_client.h) runs the same schedule first, measured the same way, and the
+// service's figures are also given as ratios to the floor's.
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <random>
 #include <unordered_map>
 
+#include "floor_client.h"
 #include "load_server.h"
+#include "metrics_scrape.h"
 #include "scenario.h"
 
 namespace feedload {
@@ -49,6 +58,7 @@ struct PacedState {
   std::vector<std::unique_ptr<PacedSymbol>> syms;
   std::map<std::string, PacedSymbol*, std::less<>> byNative, byCanonical;
   bool useBinance = true, useCoinbase = true;
+  bool floor = false;  // the floor client reads the venues: no snapshot, nothing published
   VenueSocketPtr depth, market, coinbase;
   int restServed = 0;
   std::unordered_map<std::string, std::int64_t> tradeSentAt;  // trade_id -> monotonic ns
@@ -60,10 +70,11 @@ struct PacedState {
   std::mt19937_64 rng;
 
   bool connected() const {
-    return (!useBinance || (depth && market && restServed >= static_cast<int>(syms.size()))) &&
-           (!useCoinbase || coinbase);
+    const bool snapshotsServed = floor || restServed >= static_cast<int>(syms.size());
+    return (!useBinance || (depth && market && snapshotsServed)) && (!useCoinbase || coinbase);
   }
   bool allPublished() const {
+    if (floor) return true;
     for (auto& s : syms)
       if (!s->published) return false;
     return true;
@@ -75,6 +86,21 @@ struct PacedState {
     return n;
   }
 };
+
+// An envelope as the tool's hub (or a dry run's reader) got it at now.
+void delivered(PacedState& st, std::string_view type, std::string_view symbol,
+               std::string_view tradeId, std::int64_t now) {
+  if (st.measuring) ++st.envelopes[std::string(type)];
+  if (type == "trade") {
+    auto it = st.tradeSentAt.find(std::string(tradeId));
+    if (it == st.tradeSentAt.end()) return;
+    if (st.measuring) st.latencyNs.push_back(now - it->second);
+    st.tradeSentAt.erase(it);
+  } else if (type == "snapshot") {
+    auto s = st.byCanonical.find(symbol);
+    if (s != st.byCanonical.end()) s->second->published = true;
+  }
+}
 
 ServerHandlers pacedHandlers(std::shared_ptr<PacedState> st) {
   ServerHandlers h;
@@ -102,19 +128,48 @@ ServerHandlers pacedHandlers(std::shared_ptr<PacedState> st) {
   };
   h.hubMessage = [st](std::string_view frame) {
     std::int64_t now = monoNanos();
-    std::string_view type = envelopeType(frame);
-    if (st->measuring) ++st->envelopes[std::string(type)];
-    if (type == "trade") {
-      auto it = st->tradeSentAt.find(std::string(envelopeTradeId(frame)));
-      if (it == st->tradeSentAt.end()) return;
-      if (st->measuring) st->latencyNs.push_back(now - it->second);
-      st->tradeSentAt.erase(it);
-    } else if (type == "snapshot") {
-      auto s = st->byCanonical.find(envelopeSymbol(frame));
-      if (s != st->byCanonical.end()) s->second->published = true;
+    if (st->floor) {  // the venue's trade message itself, handed back
+      std::string id = floorTradeId(frame);
+      if (!id.empty()) delivered(*st, "trade", {}, id, now);
+      return;
     }
+    delivered(*st, envelopeType(frame), envelopeSymbol(frame), envelopeTradeId(frame), now);
   };
   return h;
+}
+
+// A dry run's standard output, indented JSON read line by line: the topic names the type and
+// the symbol, and a trade's id has a line of its own.
+asio::awaitable<void> readDryRun(std::shared_ptr<PacedState> st, int fd) {
+  asio::posix::stream_descriptor in(co_await asio::this_coro::executor, fd);
+  std::string buf(64u << 10, '\0'), pending;
+  std::string type, symbol;
+  for (;;) {
+    auto [ec, n] =
+        co_await in.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    const std::int64_t now = monoNanos();
+    pending.append(buf.data(), n);
+    std::size_t start = 0, nl;
+    while ((nl = pending.find('\n', start)) != std::string::npos) {
+      std::string_view line(pending.data() + start, nl - start);
+      start = nl + 1;
+      constexpr std::string_view kTopic = R"("topic": "market.feed.)", kId = R"("trade_id": ")";
+      if (auto at = line.find(kTopic); at != std::string_view::npos) {
+        std::string_view topic = line.substr(at + kTopic.size());
+        topic = topic.substr(0, topic.find('"'));
+        const auto dot = topic.rfind('.');
+        if (dot == std::string_view::npos) continue;
+        symbol = topic.substr(0, dot);
+        type = topic.substr(dot + 1);
+        if (type != "trade") delivered(*st, type, symbol, {}, now);
+      } else if (auto id = line.find(kId); id != std::string_view::npos && type == "trade") {
+        std::string_view tradeId = line.substr(id + kId.size());
+        delivered(*st, type, symbol, tradeId.substr(0, tradeId.find('"')), now);
+      }
+    }
+    pending.erase(0, start);
+  }
 }
 
 // One frame for the venue and symbol in turn: a trade at the top of the book, or a book frame.
@@ -169,9 +224,11 @@ double percentile(std::vector<std::int64_t>& sorted, double p) {
 
 }  // namespace
 
-asio::awaitable<Result> runPaced(asio::io_context& io, const Options& opt) {
+// One client on the schedule: the service, or the floor client.
+asio::awaitable<Result> pacedRun(asio::io_context& io, const Options& opt, bool floor) {
   Result r;
   auto st = std::make_shared<PacedState>();
+  st->floor = floor;
   st->useBinance = opt.venues != "coinbase";
   st->useCoinbase = opt.venues != "binance";
   st->rng.seed(opt.seed);
@@ -186,9 +243,18 @@ asio::awaitable<Result> runPaced(asio::io_context& io, const Options& opt) {
 
   LoadServer server(io, pacedHandlers(st));
   std::uint16_t port = server.listen();
-  ChildOptions co{opt.feed, feedConfig(opt, port, st->useBinance, st->useCoinbase),
-                  opt.pin ? 0 : -1};
+  const std::uint16_t metricsPort = floor ? 0 : freeLoopbackPort();
+  ChildOptions co{opt.feed,
+                  feedConfig(opt, port, st->useBinance, st->useCoinbase, metricsPort),
+                  opt.pin ? 0 : -1,
+                  {}};
+  if (floor)
+    co.argv = {std::filesystem::read_symlink("/proc/self/exe").string(), "--floor-client",
+               std::to_string(port), opt.venues};
+  co.stdoutPipe = !floor && opt.dryRun;
   FeedChild feed(co);
+  if (co.stdoutPipe) asio::co_spawn(io, readDryRun(st, feed.stdoutFd()), asio::detached);
+  std::optional<TradeHistogram> inside;  // the service's histogram as the window opened
 
   auto deadline = Clock::now() + std::chrono::seconds(30);
   while (!st->connected()) {
@@ -233,6 +299,8 @@ asio::awaitable<Result> runPaced(asio::io_context& io, const Options& opt) {
           co_return r;
         }
       } else {
+        if (metricsPort != 0)
+          if (auto text = httpGet(metricsPort, "/metrics")) inside = tradeHistogram(*text);
         open = true;
         st->measuring = true;
         sentAtOpen = sent;
@@ -278,7 +346,21 @@ asio::awaitable<Result> runPaced(asio::io_context& io, const Options& opt) {
   }
   ProcSample after = feed.sample();
   st->measuring = false;
+  std::optional<TradeHistogram> insideAfter;
+  if (metricsPort != 0)
+    if (auto text = httpGet(metricsPort, "/metrics")) insideAfter = tradeHistogram(*text);
   std::string syscallOutput = syscalls ? syscalls->finish() : std::string();
+  if (floor) {  // its own read-to-write times, written as it stops (warm-up included)
+    feed.stop();
+    const std::string log = feed.stderrTail(4096);
+    double p50 = 0, p99 = 0;
+    if (auto at = log.find("read_to_write_us p50 ");
+        at != std::string::npos &&
+        std::sscanf(log.c_str() + at, "read_to_write_us p50 %lf p99 %lf", &p50, &p99) == 2) {
+      r.set("inside_trade_p50_us", p50);
+      r.set("inside_trade_p99_us", p99);
+    }
+  }
   double seconds = std::chrono::duration<double>(Clock::now() - windowOpens).count();
   double frames = static_cast<double>(sent - sentAtOpen);
 
@@ -305,6 +387,49 @@ asio::awaitable<Result> runPaced(asio::io_context& io, const Options& opt) {
   r.set("trade_latency_p99_us", percentile(lat, 0.99) / 1000);
   r.set("trade_latency_p999_us", percentile(lat, 0.999) / 1000);
   r.set("trade_latency_max_us", lat.empty() ? 0 : static_cast<double>(lat.back()) / 1000);
+  // The same trades as the service itself timed them, read to write (bucket resolution).
+  if (inside && insideAfter) {
+    for (auto [name, q] : {std::pair{"inside_trade_p50_us", 0.50}, {"inside_trade_p99_us", 0.99}})
+      if (auto v = quantileBetween(*inside, *insideAfter, q)) r.set(name, *v * 1e6);
+    const double n = static_cast<double>(insideAfter->count - inside->count);
+    if (n > 0)
+      r.set("inside_trade_mean_us", (insideAfter->sumSeconds - inside->sumSeconds) / n * 1e6);
+  }
+  co_return r;
+}
+
+namespace {
+
+double figure(const Result& r, std::string_view name) {
+  for (const auto& [n, v] : r.figures)
+    if (n == name) return v;
+  return 0;
+}
+
+}  // namespace
+
+asio::awaitable<Result> runPaced(asio::io_context& io, const Options& opt) {
+  if (!opt.floor) co_return co_await pacedRun(io, opt, false);
+  Result floor = co_await pacedRun(io, opt, true);
+  if (!floor.failure.empty()) {
+    floor.failure = "the floor client: " + floor.failure;
+    co_return floor;
+  }
+  Result r = co_await pacedRun(io, opt, false);
+  if (!r.failure.empty()) co_return r;
+  for (const char* name :
+       {"cpu_us_per_frame", "syscalls_per_frame", "ctx_switches_per_frame", "trade_latency_p50_us",
+        "trade_latency_p99_us", "inside_trade_p50_us", "inside_trade_p99_us"})
+    r.set(std::string("floor_") + name, figure(floor, name));
+  auto ratio = [&](std::string_view name) {
+    const double f = figure(floor, name);
+    return f > 0 ? figure(r, name) / f : 0;
+  };
+  r.set("cpu_per_frame_vs_floor", ratio("cpu_us_per_frame"));
+  r.set("syscalls_per_frame_vs_floor", ratio("syscalls_per_frame"));
+  r.set("trade_p50_vs_floor", ratio("trade_latency_p50_us"));
+  r.set("trade_p50_minus_floor_us",
+        figure(r, "trade_latency_p50_us") - figure(floor, "trade_latency_p50_us"));
   co_return r;
 }
 

@@ -188,7 +188,7 @@ asio::awaitable<Result> runSaturated(asio::io_context& io, const Options& opt) {
 
   LoadServer server(io, saturatedHandlers(st, binance));
   std::uint16_t port = server.listen();
-  ChildOptions co{opt.feed, feedConfig(opt, port, binance, !binance), opt.pin ? 0 : -1};
+  ChildOptions co{opt.feed, feedConfig(opt, port, binance, !binance), opt.pin ? 0 : -1, {}};
   FeedChild feed(co);
 
   // Ready: every book served and published once, so the window holds only the stream.

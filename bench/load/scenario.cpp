@@ -14,10 +14,13 @@ namespace feedload {
 
 namespace asio = boost::asio;
 
-std::string feedConfig(const Options& opt, std::uint16_t port, bool binance, bool coinbase) {
+std::string feedConfig(const Options& opt, std::uint16_t port, bool binance, bool coinbase,
+                       std::uint16_t metricsPort) {
   std::string base = "127.0.0.1:" + std::to_string(port);
   std::ostringstream c;
-  c << "# written by feedload for one run\nname: feedload\ndry_run: false\n";
+  c << "# written by feedload for one run\nname: feedload\ndry_run: "
+    << (opt.dryRun && opt.mode == "paced" ? "true" : "false") << "\n";
+  if (metricsPort != 0) c << "metrics_listen: 127.0.0.1:" << metricsPort << "\n";
   c << "norvane_ws_url: ws://" << base << "/hub\n";
   c << "book_depth: " << opt.depth << "\nsymbols:\n";
   for (int i = 1; i <= opt.symbols; ++i) c << "  - " << symbolNames(i).canonical << "\n";

@@ -35,6 +35,10 @@ struct Options {
   bool fifo = false;            // run the tool and the service under SCHED_FIFO (privileged)
   bool record = false;          // the service records its venue input (into its run directory)
   bool recordOverhead = false;  // each run twice, without and with recording, compared
+  int nice = 0;                 // niceness of the tool and the service; below 0 needs privilege
+  bool fifo = false;            // run the tool and the service under SCHED_FIFO (privileged)
+  bool floor = true;            // paced: run the floor client on the same schedule first
+  bool dryRun = false;  // paced: the service prints its envelopes into a pipe the tool reads
 };
 
 // Named figures of one run, in report order; a run that failed carries its reason.
@@ -48,8 +52,10 @@ struct Result {
   void set(std::string name, double value) { figures.emplace_back(std::move(name), value); }
 };
 
-// The service's configuration for a run against the tool's server on port.
-std::string feedConfig(const Options& opt, std::uint16_t port, bool binance, bool coinbase);
+// The service's configuration for a run against the tool's server on port; metricsPort 0: no
+// ops server.
+std::string feedConfig(const Options& opt, std::uint16_t port, bool binance, bool coinbase,
+                       std::uint16_t metricsPort = 0);
 
 // Measures from the samples taken as the window opened and closed.
 void addProcessFigures(Result& r, const ProcSample& a, const ProcSample& b, double frames);

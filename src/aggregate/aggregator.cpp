@@ -52,20 +52,82 @@ Aggregator::SymbolState* Aggregator::find(std::string_view symbol) {
 void Aggregator::notify(std::string_view symbol) {
   auto it = index_.find(symbol);
   if (it == index_.end()) return;
-  SymbolState& s = symbols_[it->second];
   // A symbol already marked has a pass coming: the wake-up sent with its mark, or the timer
   // armed for the end of its gap. Waking the loop again would cost a turn of the event loop
   // per venue message only to find it still inside its gap.
-  if (s.notified) return;
-  s.notified = true;
-  notified_.push_back(it->second);
+  if (symbols_[it->second].notified) return;
+  mark(it->second);
+  if (inMessage_) {
+    passDue_ = true;
+    return;
+  }
   // One wake-up stands for any number of notifications until the pass runs.
   if (wake_ && !wakePending_) wakePending_ = wake_->try_send(boost::system::error_code{});
 }
 
+void Aggregator::received(MonoTime at) {
+  if (inMessage_) handled();  // the previous message never got there
+  readAt_ = at;
+  inMessage_ = true;
+  markedFrom_ = notified_.size();
+}
+
+void Aggregator::handled() {
+  inMessage_ = false;
+  // Before run() runs, its first pass takes what is marked.
+  if (!std::exchange(passDue_, false) || !wake_) return;
+  // Only the symbols this message marked: those marked before wait out their gaps on their own
+  // timers, and looking at them again per message would cost a pass over every marked symbol for
+  // each message that marks one more (a saturated read of many messages marks them all).
+  std::size_t kept = markedFrom_;
+  for (std::size_t k = markedFrom_; k < notified_.size(); ++k) {
+    const std::size_t i = notified_[k];
+    SymbolState& s = symbols_[i];
+    if (publishIfDue(s) == MonoClock::duration::zero())
+      s.notified = false;
+    else
+      notified_[kept++] = i;
+  }
+  notified_.resize(kept);
+  armTimer(untilStaleCheck(clock_.now()));
+}
+
+void Aggregator::mark(std::size_t index) {
+  SymbolState& s = symbols_[index];
+  if (s.notified) return;
+  s.notified = true;
+  notified_.push_back(index);
+}
+
+void Aggregator::checkStaleAt(std::size_t index, MonoTime at) {
+  SymbolState& s = symbols_[index];
+  if (s.staleCheckAt != MonoTime{} && s.staleCheckAt <= at) return;  // an earlier one comes
+  s.staleCheckAt = at;
+  staleChecks_.emplace(at, index);
+}
+
+void Aggregator::takeStaleChecks(MonoTime now) {
+  while (!staleChecks_.empty() && staleChecks_.top().first <= now) {
+    const auto [at, index] = staleChecks_.top();
+    staleChecks_.pop();
+    SymbolState& s = symbols_[index];
+    if (s.staleCheckAt != at) continue;  // superseded by an earlier check, already taken
+    s.staleCheckAt = MonoTime{};
+    mark(index);
+  }
+}
+
+MonoClock::duration Aggregator::untilStaleCheck(MonoTime now) const {
+  if (staleChecks_.empty()) return MonoClock::duration::zero();
+  // One that fell due during the pass is taken by the next, at once.
+  return std::max(staleChecks_.top().first - now, MonoClock::duration(1));
+}
+
 void Aggregator::trade(const Trade& t) {
   if (SymbolState* s = find(t.symbol)) s->lastTrade = t;
-  if (auto env = tradeEnv(cfg_, t)) sendEnv(std::move(env));
+  VenueCounters* venue = metrics().venueNamed(t.venue);
+  if (auto env = tradeEnv(cfg_, t, readAt_, venue ? &venue->tradePublish : nullptr))
+    sendEnv(std::move(env));
 }
 
 void Aggregator::volume(std::string_view venue, std::string_view symbol, double vol) {
@@ -102,13 +164,22 @@ bool Aggregator::publish(std::string_view symbol) {
   // The near band is the configured one, shortened to what every counted book knows level by
   // level, so the venues' near sizes (the weighted median's weights) are measured alike.
   double band = cfg_.strategyDepthBps;
+  MonoTime oldest = MonoTime::max();  // the last update of the least recent book that counts
   for (std::size_t i = 0; i < venues_.size(); ++i) {
     auto stamp = venues_[i]->bookStamp(symbol);
     if (!stamp) continue;
     if (now - stamp->updatedAt > stale) continue;  // an age equal to the limit counts
     sig[i] = stamp->version;
     band = std::min(band, stamp->coverageBps);
+    oldest = std::min(oldest, stamp->updatedAt);
     ++counted;
+  }
+  // The signature changes, with nothing to notify it, when that book goes stale: one tick past
+  // its age equalling the limit.
+  if (counted > 0) {
+    const MonoTime limit = addSaturated(oldest, stale);
+    if (limit != MonoTime::max())
+      checkStaleAt(static_cast<std::size_t>(s - symbols_.data()), limit + MonoClock::duration(1));
   }
 
   // Stored even when no venue counted, so a venue coming back with its old version is news.
@@ -159,7 +230,10 @@ MonoClock::duration Aggregator::publishIfDue(SymbolState& s) {
   const auto gap = fromMillis(cfg_.snapshotIntervalMs);
   if (s.lastPublished) {
     auto since = clock_.now() - *s.lastPublished;
-    if (since < gap) return gap - since;
+    if (since < gap) {
+      armGap(s, gap - since);
+      return gap - since;
+    }
   }
   if (publish(s.name)) s.lastPublished = clock_.now();
   return MonoClock::duration::zero();
@@ -177,6 +251,8 @@ MonoClock::duration earlier(MonoClock::duration a, MonoClock::duration b) {
 }  // namespace
 
 MonoClock::duration Aggregator::publishDue() {
+  // Every symbol is looked at anyway; the checks that fell due are spent by this pass.
+  takeStaleChecks(clock_.now());
   MonoClock::duration wait{0};
   for (SymbolState& s : symbols_) {
     auto left = publishIfDue(s);
@@ -186,10 +262,11 @@ MonoClock::duration Aggregator::publishDue() {
     wait = earlier(wait, left);
   }
   std::erase_if(notified_, [this](std::size_t i) { return !symbols_[i].notified; });
-  return wait;
+  return earlier(wait, untilStaleCheck(clock_.now()));
 }
 
 MonoClock::duration Aggregator::publishNotified() {
+  takeStaleChecks(clock_.now());
   MonoClock::duration wait{0};
   std::size_t kept = 0;
   for (std::size_t i : notified_) {
@@ -203,10 +280,26 @@ MonoClock::duration Aggregator::publishNotified() {
     }
   }
   notified_.resize(kept);
-  return wait;
+  return earlier(wait, untilStaleCheck(clock_.now()));
 }
 
-// Brings the clock loop's next wake-up forward when a symbol falls due before it.
+void Aggregator::armGap(SymbolState& s, MonoClock::duration left) {
+  if (!s.gapTimer || s.gapArmed) return;
+  s.gapArmed = true;
+  s.gapTimer->expires_after(left);
+  s.gapTimer->async_wait([this, &s, running = std::weak_ptr<bool>(running_)](auto ec) {
+    if (running.expired()) return;  // run() has ended: the aggregator may be gone
+    s.gapArmed = false;
+    if (!ec && !ctx_->cancelled()) passNotified();
+  });
+}
+
+void Aggregator::passNotified() {
+  publishNotified();
+  armTimer(untilStaleCheck(clock_.now()));
+}
+
+// Brings the clock loop's next wake-up forward when a staleness moment falls before it.
 void Aggregator::armTimer(MonoClock::duration wait) {
   if (!timer_ || wait == MonoClock::duration::zero()) return;
   auto due = MonoClock::now() + wait;
@@ -218,7 +311,7 @@ asio::awaitable<Status> Aggregator::passLoop() {
     auto [ec] = co_await wake_->async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec || ctx_->cancelled()) co_return Status{};
     wakePending_ = false;
-    armTimer(publishNotified());
+    passNotified();
   }
 }
 
@@ -228,13 +321,13 @@ asio::awaitable<Status> Aggregator::clockLoop() {
     if (ctx_->cancelled()) co_return Status{};
     auto now = MonoClock::now();
     if (now < timer_->expiry()) continue;  // brought forward by armTimer: wait for the new time
-    MonoClock::duration wait;
     if (now >= nextTick_) {
       nextTick_ = now + opts_.fallbackTick;
-      wait = publishDue();
+      publishDue();
     } else {
-      wait = publishNotified();
+      publishNotified();
     }
+    const auto wait = untilStaleCheck(clock_.now());
     auto next = nextTick_;
     if (wait != MonoClock::duration::zero()) next = std::min(next, now + wait);
     timer_->expires_at(next);
@@ -246,16 +339,24 @@ asio::awaitable<void> Aggregator::run() {
   wake_ = std::make_unique<Wake>(ex, 1);
   wakePending_ = false;
   timer_ = std::make_unique<asio::steady_timer>(ex);
+  running_ = std::make_shared<bool>(true);
+  for (SymbolState& s : symbols_) s.gapTimer = std::make_unique<asio::steady_timer>(ex);
   // The first pass looks at every symbol at once.
   nextTick_ = MonoClock::now();
   timer_->expires_at(nextTick_);
   auto stop = ctx_->onCancel([this] {
     wake_->close();
     timer_->cancel();
+    for (SymbolState& s : symbols_) s.gapTimer->cancel();
   });
   if (!notified_.empty()) wakePending_ = wake_->try_send(boost::system::error_code{});
   (void)co_await firstToEnd(passLoop(), clockLoop());
   stop.release();
+  running_.reset();
+  for (SymbolState& s : symbols_) {
+    s.gapTimer.reset();
+    s.gapArmed = false;
+  }
   wake_.reset();
   timer_.reset();
 }

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "book/types.h"
+#include "util/clock.h"
 
 namespace feed {
 
@@ -19,6 +20,11 @@ class Sink {
   virtual void notify(std::string_view symbol) = 0;
   virtual void trade(const Trade& t) = 0;
   virtual void volume(std::string_view venue, std::string_view symbol, double vol) = 0;
+  // A connector hands each message over between these two calls. The reports in between come
+  // from a message read at `at` (the start of a trade's time through the service); once it is
+  // handled, what it notified may be looked at at once, without a turn of the event loop.
+  virtual void received(MonoTime at) { (void)at; }
+  virtual void handled() {}
 };
 
 // One exchange's books, one per canonical symbol, as the aggregator and the status views read

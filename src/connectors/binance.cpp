@@ -183,7 +183,10 @@ asio::awaitable<Status> BinanceVenue::Impl::readTask(CancelPtr cctx, net::WsConn
       co_return wrap("read", st.error());
     if (self.recorder_)
       self.recorder_->message(self.vc_.name, connName, conn.lastMessageBinary(), message);
-    if (auto handled = self.handler_.handle(message, sink); !handled.fetch.empty())
+    sink.received(conn.lastReadAt());
+    auto handled = self.handler_.handle(message, sink);
+    sink.handled();
+    if (!handled.fetch.empty())
       toFetch.try_send(boost::system::error_code{}, self.handler_.state(handled.fetch));
   }
 }

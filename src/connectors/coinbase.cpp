@@ -43,7 +43,10 @@ boost::asio::awaitable<Status> CoinbaseVenue::connect(CancelPtr ctx, Sink& sink)
     if (auto st = co_await ws->read(message, kTiming.venueReadDeadline); !st)
       co_return wrap("read", st.error());
     if (recorder_) recorder_->message(vc_.name, "ws", ws->lastMessageBinary(), message);
-    if (auto handled = handler_.handle(message, sink); !handled.status) co_return handled.status;
+    sink.received(ws->lastReadAt());
+    auto handled = handler_.handle(message, sink);
+    sink.handled();
+    if (!handled.status) co_return handled.status;
   }
 }
 

@@ -417,6 +417,7 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
         break;
       }
       frames.commit(n);
+      lastReadAt = std::chrono::steady_clock::now();
     }
     end(readWatch);
     if (out.capacity() < out.size() + kPadding) out.reserve(out.size() + kPadding);
@@ -489,6 +490,7 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
   ErrorKind droppedKind = ErrorKind::other;
 
   ws::FrameReader frames{kMaxMessage};
+  std::chrono::steady_clock::time_point lastReadAt{};
 
   ws::MaskKeys masks;
   bool writing = false;
@@ -514,6 +516,7 @@ asio::awaitable<Status> WsConnection::read(std::string& out, milliseconds deadli
 }
 
 bool WsConnection::lastMessageBinary() const { return impl_->frames.messageBinary(); }
+std::chrono::steady_clock::time_point WsConnection::lastReadAt() const { return impl_->lastReadAt; }
 
 asio::awaitable<Status> WsConnection::writeText(std::string_view text, milliseconds deadline) {
   auto self = impl_;

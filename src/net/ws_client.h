@@ -60,6 +60,9 @@ class WsConnection {
   boost::asio::awaitable<Status> read(std::string& out, std::chrono::milliseconds deadline);
   // After a read that succeeded: its message came in binary frames, not text.
   bool lastMessageBinary() const;
+  // When the last read from the socket returned data: that of the message read() handed out
+  // last, or of its last part, whether it came in that read or an earlier one.
+  std::chrono::steady_clock::time_point lastReadAt() const;
   boost::asio::awaitable<Status> writeText(std::string_view text,
                                            std::chrono::milliseconds deadline);
   // Each text its own message, all of them in one write: one system call where the socket takes

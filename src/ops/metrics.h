@@ -59,6 +59,8 @@ struct VenueCounters {
   Counter bookResets;         // books emptied to be built again
   Counter crossedResyncs;     // books resynchronised because they stayed crossed
   Counter reconnects;         // connection lifetimes that ended and are made again
+  // From the read that brought a trade to the hub write that sent its envelope.
+  LatencyHistogram tradePublish;
 };
 
 // The REST depth snapshots of the Binance connector.
@@ -107,6 +109,12 @@ class Metrics {
   // By venue kind: every row of the venue table has its counters.
   VenueCounters& venue(VenueKind kind) noexcept { return venues_[indexOf(kind)]; }
   const std::array<VenueCounters, kVenueCount>& venues() const noexcept { return venues_; }
+  // By configuration name; nullptr for a name no row has.
+  VenueCounters* venueNamed(std::string_view name) noexcept {
+    for (auto& v : venues_)
+      if (v.venue == name) return &v;
+    return nullptr;
+  }
 
   Counter binanceSequenceGaps;
   SnapshotCounters binanceSnapshots;

@@ -28,20 +28,38 @@ class Exposition {
   void sample(Labels labels, double value) { sample(labels, sampleValue(value)); }
   void sample(Labels labels, std::uint64_t value) { sample(labels, std::to_string(value)); }
 
+  // The _bucket samples (cumulative, le in seconds, +Inf last), _sum and _count of one series.
+  void histogram(Labels labels, const LatencyHistogram& h) {
+    const auto& bounds = LatencyHistogram::kBoundsNs;
+    std::uint64_t below = 0;
+    for (std::size_t i = 0; i <= bounds.size(); ++i) {
+      below += h.bucket(i);
+      std::string le =
+          i < bounds.size() ? sampleValue(static_cast<double>(bounds[i]) / 1e9) : "+Inf";
+      sample("_bucket", labels, {"le", le}, std::to_string(below));
+    }
+    sample("_sum", labels, {}, sampleValue(static_cast<double>(h.sumNs()) / 1e9));
+    // The count is the last bucket's, so that the two never disagree in one scrape.
+    sample("_count", labels, {}, std::to_string(below));
+  }
+
   std::string take() { return std::move(out_); }
 
  private:
-  void sample(Labels labels, const std::string& value) {
-    out_.append(name_);
-    if (labels.size() > 0) {
-      char sep = '{';
-      for (const auto& [k, v] : labels) {
-        out_.push_back(sep);
-        out_.append(k).append("=\"").append(escapeLabelValue(v)).append("\"");
-        sep = ',';
-      }
-      out_.push_back('}');
-    }
+  void sample(Labels labels, const std::string& value) { sample({}, labels, {}, value); }
+
+  void sample(std::string_view suffix, Labels labels,
+              std::pair<std::string_view, std::string_view> extra, const std::string& value) {
+    out_.append(name_).append(suffix);
+    char sep = '{';
+    auto label = [&](std::string_view k, std::string_view v) {
+      out_.push_back(sep);
+      out_.append(k).append("=\"").append(escapeLabelValue(v)).append("\"");
+      sep = ',';
+    };
+    for (const auto& [k, v] : labels) label(k, v);
+    if (!extra.first.empty()) label(extra.first, extra.second);
+    if (sep == ',') out_.push_back('}');
     out_.append(" ").append(value).append("\n");
   }
 
@@ -181,6 +199,10 @@ std::string metricsText(const Metrics& m, const ServiceStatus& s) {
            "thread fell behind; write_error: the disk refused them).");
   e.sample({{"reason", "queue_full"}}, m.record.droppedQueueFull.value());
   e.sample({{"reason", "write_error"}}, m.record.droppedWriteError.value());
+  e.family("feed_trade_publish_seconds", "histogram",
+           "Seconds from the read that brought a trade from the venue to the hub write that sent "
+           "its envelope.");
+  forEachVenue(m, [&](const auto& v) { e.histogram({{"venue", v.venue}}, v.tradePublish); });
 
   e.family("feed_hub_frames_written_total", "counter", "Frames written to the hub.");
   e.sample({}, m.hubFramesWritten.value());

@@ -10,6 +10,9 @@
 #include <string>
 #include <string_view>
 
+#include "util/clock.h"
+#include "util/counters.h"
+
 namespace feed {
 
 inline constexpr std::string_view kProtocolVersion = "1.1";
@@ -49,6 +52,11 @@ struct Envelope {
   std::map<std::string, std::string> explorerMeta;  // omitted when empty
   bool replayed = false;                            // omitted when false
   std::optional<ReplayMeta> replayMeta;
+
+  // Not on the wire. A trade's: when the venue message that carried it was read, and the
+  // histogram that counts the time from then to the write that sends it (nullptr: none).
+  MonoTime readAt{};
+  LatencyHistogram* readToWrite = nullptr;
 };
 
 // Envelopes are immutable once queued; the writer that takes one shares it with nobody.

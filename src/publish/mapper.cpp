@@ -67,17 +67,21 @@ EnvelopePtr tickerEnv(const Config& cfg, std::string_view symbol, double price, 
   return newEnv(cfg, "ticker", symbol, "ticker", wallNanos(), p);
 }
 
-EnvelopePtr tradeEnv(const Config& cfg, const Trade& t) {
+EnvelopePtr tradeEnv(const Config& cfg, const Trade& t, MonoTime readAt,
+                     LatencyHistogram* readToWrite) {
   std::string tradeId;
   tradeId.reserve(t.venue.size() + 1 + t.id.size());
   tradeId.append(t.venue).append(":").append(t.id);
   TradePayload p{t.symbol, t.price, t.size, tradeId};
   auto env =
       build(cfg, "trade", t.symbol, "trade", t.ts, p, 100 + t.symbol.size() + tradeId.size());
-  if (env && cfg.tradeDurable) {
+  if (!env) return env;
+  if (cfg.tradeDurable) {
     env->durable = true;
     env->ttl = cfg.tradeTtl;
   }
+  env->readAt = readAt;
+  env->readToWrite = readToWrite;
   return env;
 }
 

@@ -28,7 +28,9 @@ EnvelopePtr tickerEnv(const Config& cfg, std::string_view symbol, double price, 
                       double ask, double lastSize, std::string_view side, double volume24h);
 
 // Stamped with the trade's own time; durable with the configured ttl when trades are durable.
-EnvelopePtr tradeEnv(const Config& cfg, const Trade& t);
+// readAt and readToWrite go into the envelope's fields of those names.
+EnvelopePtr tradeEnv(const Config& cfg, const Trade& t, MonoTime readAt = {},
+                     LatencyHistogram* readToWrite = nullptr);
 
 // Bids then asks, best first. nullptr for a view with no levels at all.
 EnvelopePtr snapshotEnv(const Config& cfg, std::string_view symbol, const BookView& view);

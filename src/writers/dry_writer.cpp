@@ -2,6 +2,10 @@
 #include "writers/dry_writer.h"
 
 #include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "async/background_writer.h"
 #include "config/timing.h"
@@ -40,14 +44,19 @@ boost::asio::awaitable<Status> runDryWriter(CancelContext& ctx, EnvelopeQueue& q
   DryPrinter printer;
   BackgroundWriter out(fd);
   auto stop = ctx.onCancel([&queue] { queue.close(); });
+  std::string batch;
   while (!ctx.cancelled()) {
-    std::optional<EnvelopePtr> env = co_await queue.receive();
+    std::optional<EnvelopePtr> first = co_await queue.receive();
     // Once stopped, a waiting envelope is dropped rather than printed.
-    if (!env || ctx.cancelled()) break;
-    if (!*env) continue;
-    std::string_view text = printer.text(**env);
-    if (text.empty()) continue;
-    std::optional<Status> st = co_await out.write(ctx, std::string(text));
+    if (!first || ctx.cancelled()) break;
+    batch.clear();
+    std::size_t taken = 0;
+    for (std::optional<EnvelopePtr> env = std::move(first); env; env = queue.tryPop()) {
+      if (*env) batch.append(printer.text(**env));
+      if (++taken == kDryBatchEnvelopes || batch.size() >= kDryBatchBytes) break;
+    }
+    if (batch.empty()) continue;
+    std::optional<Status> st = co_await out.write(ctx, batch);
     if (!st) break;  // stopped while fd was not taking it
     printer.written(*st);
     if (!*st && st->error().kind == ErrorKind::peerGone) co_return st->error();

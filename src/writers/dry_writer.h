@@ -1,10 +1,11 @@
-// Dry-run output: every envelope from the queue printed as indented JSON, one write each, so
-// the pipeline can be watched without a hub.
+// Dry-run output: every envelope from the queue printed as indented JSON, so the pipeline can be
+// watched without a hub. The envelopes waiting together go out in one write.
 #pragma once
 
 #include <unistd.h>
 
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,13 @@
 namespace feed {
 
 class EnvelopeQueue;
+
+// The most envelopes, and the bytes after which no more are added, in one write. Each write is a
+// hand-over to the writer thread and a wake-up of the loop when it is done, so the envelopes
+// queued behind the one waited for (a publication's snapshot and ticker, a fallback tick's every
+// symbol) go with it; a blocked write holds no more than this out of the queue.
+inline constexpr std::size_t kDryBatchEnvelopes = 64;
+inline constexpr std::size_t kDryBatchBytes = 256u << 10;
 
 // Turns envelopes into the text printed for them and keeps the printing's error state. A failed
 // write is kept: every later envelope then reports that same error and nothing more is written.

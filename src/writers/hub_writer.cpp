@@ -60,17 +60,26 @@ boost::asio::awaitable<Status> writeQueued(net::WsConnection& conn, EnvelopeQueu
     ~CloseOnExit() { c.close(); }
   } closeOnExit{conn};
   std::vector<std::string> frames(kBatchEnvelopes);  // their capacity is kept from write to write
+  struct Timed {
+    LatencyHistogram* histogram;
+    MonoTime readAt;
+  };
+  std::vector<Timed> timed;  // the batch's envelopes whose time to the write is counted
+  timed.reserve(kBatchEnvelopes);
   for (;;) {
     // Cancelled when the reader ends first, taking nothing from the queue.
     auto first = co_await queue.receive();
     if (!first) co_return Error{"envelope queue closed"};
     // The envelopes queued behind it join it, in queue order.
     std::size_t count = 0, bytes = 0;
+    timed.clear();
     for (std::optional<EnvelopePtr> env = std::move(first); env; env = queue.tryPop()) {
       std::string& frame = frames[count];
       frame.clear();
       // Dropped without a word: the builders already refuse what cannot be encoded.
       if (!*env || !encodePubFrame(**env, frame)) continue;
+      if ((*env)->readToWrite && (*env)->readAt != MonoTime{})
+        timed.push_back({(*env)->readToWrite, (*env)->readAt});
       bytes += frame.size();
       if (++count == kBatchEnvelopes || bytes >= kBatchBytes) break;
     }
@@ -81,6 +90,11 @@ boost::asio::awaitable<Status> writeQueued(net::WsConnection& conn, EnvelopeQueu
       co_return *writeFailed;
     }
     metrics().hubFramesWritten.add(count);
+    if (!timed.empty()) {
+      const MonoTime written = monoNow();
+      for (const Timed& t : timed)
+        t.histogram->observe(std::chrono::nanoseconds(written - t.readAt).count());
+    }
   }
 }
 

@@ -42,6 +42,9 @@ std::vector<std::string> types(const std::vector<EnvelopePtr>& envs) {
   return out;
 }
 
+// Books never go stale: the waits a pass returns are then the gaps' alone.
+constexpr std::int64_t kNeverStale = std::numeric_limits<std::int64_t>::max();
+
 // One aggregator over fake venues with a scripted clock; symbols BTC-USD and ETH-USD.
 struct Harness {
   explicit Harness(std::vector<std::string> venueNames, std::int64_t gapMs = 10) {
@@ -74,6 +77,7 @@ struct Harness {
 
 TEST(AggregatorTest, GapFoldsChangesInsideItIntoOnePublication) {
   Harness h({"coinbase"});
+  h.cfg.staleAfterMs = kNeverStale;
   h.cfg.symbols = {"BTC-USD"};
   h.setBook(0, "BTC-USD", 1, 100);
   EXPECT_EQ(h.agg->publishDue(), 0ms);  // never published: due at once, nothing left waiting
@@ -100,6 +104,7 @@ TEST(AggregatorTest, GapFoldsChangesInsideItIntoOnePublication) {
 // came in the gap: the timer's pass at the gap's end publishes it.
 TEST(AggregatorTest, ChangeInsideTheGapSurvivesTheFullPass) {
   Harness h({"coinbase"});
+  h.cfg.staleAfterMs = kNeverStale;
   h.cfg.symbols = {"BTC-USD"};
   h.setBook(0, "BTC-USD", 1, 100);
   h.agg->notify("BTC-USD");
@@ -120,6 +125,7 @@ TEST(AggregatorTest, ChangeInsideTheGapSurvivesTheFullPass) {
 
 TEST(AggregatorTest, ZeroGapAttemptsEverySymbolEveryPass) {
   Harness h({"coinbase"}, /*gapMs=*/0);
+  h.cfg.staleAfterMs = kNeverStale;
   h.setBook(0, "BTC-USD", 1, 100);
   h.setBook(0, "ETH-USD", 1, 10);
   EXPECT_EQ(h.agg->publishDue(), 0ms);
@@ -168,6 +174,69 @@ TEST(AggregatorTest, StaleVenueIsLeftOutAndItsSlotCounts) {
   EXPECT_THAT(envs[0]->payload, HasSubstr(R"({"price":100,"size":1,"side":"bid"})"));
   EXPECT_EQ(h.strat.calls.back(), (std::vector<std::string>{"coinbase"}));
   EXPECT_FALSE(h.agg->publish("BTC-USD"));
+}
+
+// A book in use going stale changes the composite with nothing to notify it: the pass brings the
+// moment it goes stale, one tick past its age equalling the limit, and the pass at that moment
+// publishes without it. A symbol with no book in use sets no such moment.
+TEST(AggregatorTest, StalenessIsPublishedOnTimeWithoutANotification) {
+  Harness h({"coinbase", "binance_futures"});
+  constexpr auto tick = MonoClock::duration(1);
+  h.setBook(0, "BTC-USD", 1, 100, 1);
+  h.setBook(1, "BTC-USD", 1, 100, 2);
+  EXPECT_EQ(h.agg->publishDue(), 5000ms + tick);
+  EXPECT_EQ(drain(h.envCh).size(), 2u);
+
+  // binance_futures changes 3 s later; coinbase, older, still comes first.
+  h.clock.advance(3000ms);
+  h.setBook(1, "BTC-USD", 2, 100, 2);
+  h.agg->notify("BTC-USD");
+  EXPECT_EQ(h.agg->publishNotified(), 2000ms + tick);
+  EXPECT_EQ(drain(h.envCh).size(), 2u);
+
+  // At the limit coinbase still counts; nothing is published, and the moment stays armed.
+  h.clock.advance(2000ms);
+  EXPECT_EQ(h.agg->publishNotified(), tick);
+  EXPECT_TRUE(drain(h.envCh).empty());
+
+  h.clock.advance(tick);
+  EXPECT_EQ(h.agg->publishNotified(), 3000ms);  // then binance_futures' own moment
+  auto envs = drain(h.envCh);
+  ASSERT_EQ(envs.size(), 2u);
+  EXPECT_THAT(envs[0]->payload, HasSubstr(R"({"price":100,"size":2,"side":"bid"})"));
+  EXPECT_EQ(h.strat.calls.back(), (std::vector<std::string>{"binance_futures"}));
+
+  // A heartbeat keeps binance_futures fresh: its moment comes and finds nothing to publish, and
+  // the next one is set from the touch.
+  h.clock.advance(1000ms);
+  h.venue(1).touch("BTC-USD", h.clock.now());
+  h.clock.advance(2000ms);
+  EXPECT_EQ(h.agg->publishNotified(), 3000ms + tick);
+  EXPECT_TRUE(drain(h.envCh).empty());
+
+  // Once every book is stale, there is no moment left and the pass has nothing to wait for.
+  h.clock.advance(3000ms + tick);
+  EXPECT_EQ(h.agg->publishNotified(), 0ms);
+  EXPECT_TRUE(drain(h.envCh).empty());
+}
+
+// A stale moment inside the symbol's gap is published when the gap ends, not later.
+TEST(AggregatorTest, StalenessInsideTheGapWaitsOutTheGap) {
+  Harness h({"coinbase", "binance_futures"}, 100);
+  h.cfg.staleAfterMs = 80;
+  h.setBook(0, "BTC-USD", 1, 100, 1);
+  h.setBook(1, "BTC-USD", 1, 100, 2);
+  h.agg->publishDue();
+  EXPECT_EQ(drain(h.envCh).size(), 2u);
+  h.clock.advance(60ms);
+  h.setBook(1, "BTC-USD", 2, 100, 2);  // not notified: only the stale moment brings it
+  h.clock.advance(21ms);               // coinbase went stale just now, 19 ms before the gap ends
+  EXPECT_EQ(h.agg->publishNotified(), 19ms);
+  EXPECT_TRUE(drain(h.envCh).empty());
+  h.clock.advance(19ms);
+  h.agg->publishNotified();
+  EXPECT_EQ(drain(h.envCh).size(), 2u);
+  EXPECT_EQ(h.strat.calls.back(), (std::vector<std::string>{"binance_futures"}));
 }
 
 // Only a book whose version moved is copied again: a heartbeat or an unchanged signature takes
@@ -397,6 +466,40 @@ TEST(AggregatorRunTest, GapTimerPublishesTheFoldedChange) {
   EXPECT_THAT(got[2]->payload, HasSubstr(R"("price":200,)"));
   // Built a full gap apart (wall-clock stamps; 1 ms for the two clocks' granularity).
   EXPECT_GE(got[2]->ts - got[0]->ts, 199'000'000);
+}
+
+// A connector's message notifies between received() and handled(): the pass runs in handled(),
+// with no turn of the loop, and the trade it reported carries the time of the read.
+TEST(AggregatorRunTest, HandledMessagePublishesWithoutALoopTurn) {
+  Config cfg;
+  cfg.name = "feed";
+  cfg.symbols = {"BTC-USD"};
+  FakeVenue venue("coinbase");
+  FakeStrategy strat;
+  asio::io_context ioc;
+  EnvelopeQueue envCh(ioc.get_executor(), 2000);
+  auto ctx = CancelContext::makeRoot();
+  Aggregator agg(ctx, cfg, {&venue}, strat, envCh, Aggregator::Options{1h, nullptr});
+  std::size_t queuedAtHandled = 0;
+  MonoTime tradeReadAt{};
+  auto driver = [&]() -> asio::awaitable<void> {
+    co_await sleepFor(*ctx, 10ms);  // run() is waiting
+    const MonoTime readAt = monoNow() - 1ms;
+    agg.received(readAt);
+    venue.set("BTC-USD", bookView(1, monoNow(), {{100, 1}}, {{101, 1}}));
+    agg.notify("BTC-USD");
+    agg.trade(Trade{"coinbase", "BTC-USD", 100, 1, "7", "buy", 1});
+    agg.handled();
+    queuedAtHandled = envCh.size();  // the trade, the snapshot and the ticker
+    if (auto first = envCh.tryPop(); first && *first) tradeReadAt = (*first)->readAt;
+    EXPECT_EQ(tradeReadAt, readAt);
+    ctx->cancel();
+  };
+  asio::co_spawn(ioc, agg.run(), asio::detached);
+  asio::co_spawn(ioc, driver(), asio::detached);
+  ioc.run();
+  EXPECT_EQ(queuedAtHandled, 3u);
+  EXPECT_NE(tradeReadAt, MonoTime{});
 }
 
 }  // namespace

@@ -223,8 +223,8 @@ TEST(DryWriterTest, AReaderThatWentAwayEndsTheWriter) {
   ::close(out.r);
   out.r = -1;
   boost::asio::io_context io;
-  EnvelopeQueue queue(io.get_executor(), 16);
-  for (int i = 0; i < 3; ++i)
+  EnvelopeQueue queue(io.get_executor(), 2 * kDryBatchEnvelopes);
+  for (std::size_t i = 0; i < kDryBatchEnvelopes + 2; ++i)
     ASSERT_TRUE(queue.tryPush(tickerEnv(config(), "BTC-USD", 1, 1, 1, 0, "", 0)));
   auto ctx = CancelContext::makeRoot();
   LogCapture log;
@@ -237,7 +237,7 @@ TEST(DryWriterTest, AReaderThatWentAwayEndsTheWriter) {
   EXPECT_EQ(outcome->error().kind, ErrorKind::peerGone);
   EXPECT_EQ(log.lines, std::vector<std::string>{"feed: dry_run encode error: write fd " +
                                                 std::to_string(out.w) + ": broken pipe"});
-  EXPECT_EQ(queue.size(), 2u);  // nothing more was taken
+  EXPECT_EQ(queue.size(), 2u);  // nothing was taken after the batch whose write failed
 }
 
 TEST(DryWriterTest, CancellationEndsTheWriter) {
@@ -268,7 +268,7 @@ TEST(DryWriterTest, UnreadOutputHoldsUpNeitherTheLoopNorTheStop) {
   LogCapture log;
   ASSERT_GT(::fcntl(out.w, F_SETPIPE_SZ, 4096), 0);
   boost::asio::io_context io;
-  EnvelopeQueue queue(io.get_executor(), 64);
+  EnvelopeQueue queue(io.get_executor(), 2 * kDryBatchEnvelopes);
   while (queue.tryPush(tickerEnv(config(), "BTC-USD", 1, 1, 1, 0, "", 0))) {
   }
   auto ctx = CancelContext::makeRoot();
@@ -291,8 +291,9 @@ TEST(DryWriterTest, UnreadOutputHoldsUpNeitherTheLoopNorTheStop) {
   while (ticks < 10 && std::chrono::steady_clock::now() < limit) io.run_one_for(100ms);
   EXPECT_EQ(ticks, 10);
   EXPECT_FALSE(done);
-  // The writer stopped taking envelopes once the pipe was full: the rest wait (or are dropped).
-  EXPECT_GT(queue.size(), 32u);
+  // The writer stopped taking envelopes once the pipe was full: beyond the batch it holds, the
+  // rest wait (or are dropped).
+  EXPECT_EQ(queue.size(), kDryBatchEnvelopes);
 
   auto stopAt = std::chrono::steady_clock::now();
   ctx->cancel();

@@ -402,6 +402,27 @@ TEST_F(HubWriterTest, BacklogAfterADroppedConnectionArrivesInQueueOrder) {
   EXPECT_TRUE(waitLine("norvane: read: "));
 }
 
+// A trade's time from its read is counted once its write is done; an envelope without a read
+// time is not counted.
+TEST_F(HubWriterTest, ReadToWriteTimeIsCountedAfterTheWrite) {
+  start();
+  ASSERT_TRUE(waitLine("norvane: connected"));
+  LatencyHistogram h;
+  auto timed = std::make_shared<Envelope>(*envelope(1));
+  timed->readAt = monoNow() - 2ms;
+  timed->readToWrite = &h;
+  auto untimed = std::make_shared<Envelope>(*envelope(2));
+  untimed->readToWrite = &h;
+  push(timed);
+  push(untimed);
+  ASSERT_TRUE(eventually([&] {
+    auto c = conns();
+    return !c.empty() && c.back().frames.size() == 2;
+  }));
+  EXPECT_TRUE(eventually([&] { return h.count() == 1; }));
+  EXPECT_GE(h.sumNs(), 2'000'000u);
+}
+
 TEST_F(HubWriterTest, HubThatStopsReadingFailsTheWriteAfterFiveSeconds) {
   sim_->hubMode("mode=stall&count=1");
   start();

@@ -108,15 +108,17 @@ TEST_F(StatusTest, SymbolListedTwiceIsOneSeries) {
   EXPECT_EQ(s.books.size(), 2u);
 }
 
-// Every sample belongs to the family announced just before it, each family once, HELP then TYPE.
+// Every sample belongs to the family announced just before it (a histogram's by its suffixes),
+// each family once, HELP then TYPE.
 void expectWellFormed(const std::string& text) {
   std::istringstream in(text);
   std::string line, family;
   std::set<std::string> seen;
-  const std::regex help("# HELP (feed_[a-z_]+) .+"), type("# TYPE (feed_[a-z_]+) (counter|gauge)");
+  const std::regex help("# HELP (feed_[a-z_]+) .+"),
+      type("# TYPE (feed_[a-z_]+) (counter|gauge|histogram)");
   const std::regex sample(R"((feed_[a-z_]+)(\{([a-z_]+="([^"\\]|\\.)*",?)*\})? [-+0-9.eNaInf]+)");
   std::smatch m;
-  bool expectType = false;
+  bool expectType = false, histogram = false;
   while (std::getline(in, line)) {
     if (std::regex_match(line, m, help)) {
       EXPECT_TRUE(seen.insert(m[1]).second) << "family twice: " << line;
@@ -125,8 +127,14 @@ void expectWellFormed(const std::string& text) {
     } else if (std::regex_match(line, m, type)) {
       EXPECT_TRUE(expectType && m[1] == family) << line;
       expectType = false;
+      histogram = m[2] == "histogram";
     } else if (std::regex_match(line, m, sample)) {
-      EXPECT_EQ(m[1], family) << line;
+      if (histogram)
+        EXPECT_THAT(std::string(m[1]),
+                    testing::AnyOf(family + "_bucket", family + "_sum", family + "_count"))
+            << line;
+      else
+        EXPECT_EQ(m[1], family) << line;
     } else {
       ADD_FAILURE() << "not a line of the format: " << line;
     }
@@ -141,6 +149,9 @@ TEST_F(StatusTest, ExpositionText) {
   m.binanceSnapshots.failedWithStatus(503);
   m.venue(VenueKind::coinbase).reconnects.inc();
   m.envelopesDropped["trade"].add(2);
+  // On the bounds, between them and beyond the last: le is an upper bound that includes itself.
+  for (std::int64_t ns : {5'000, 7'000, 50'000, 2'000'000'000})
+    m.venue(VenueKind::binanceFutures).tradePublish.observe(ns);
   m.published("BTC-USD");
   m.published("OLD-SYMBOL");  // counted by an earlier configuration: not shown
   m.coverageRefreshed("ETH-USD");
@@ -166,6 +177,16 @@ TEST_F(StatusTest, ExpositionText) {
            R"(feed_binance_snapshot_failures_total{status="error"} 0)",
            R"(feed_reconnects_total{label="coinbase"} 1)",
            R"(feed_envelopes_dropped_total{type="trade"} 2)",
+           R"(feed_trade_publish_seconds_bucket{venue="binance_futures",le="5e-06"} 1)",
+           R"(feed_trade_publish_seconds_bucket{venue="binance_futures",le="1e-05"} 2)",
+           R"(feed_trade_publish_seconds_bucket{venue="binance_futures",le="2.5e-05"} 2)",
+           R"(feed_trade_publish_seconds_bucket{venue="binance_futures",le="5e-05"} 3)",
+           R"(feed_trade_publish_seconds_bucket{venue="binance_futures",le="0.1"} 3)",
+           R"(feed_trade_publish_seconds_bucket{venue="binance_futures",le="+Inf"} 4)",
+           R"(feed_trade_publish_seconds_sum{venue="binance_futures"} 2.000062)",
+           R"(feed_trade_publish_seconds_count{venue="binance_futures"} 4)",
+           R"(feed_trade_publish_seconds_bucket{venue="coinbase",le="+Inf"} 0)",
+           R"(feed_trade_publish_seconds_count{venue="coinbase"} 0)",
            "feed_envelope_queue_depth 7",
            "feed_hub_connected 1",
            R"(feed_book_ready{venue="coinbase",symbol="BTC-USD"} 1)",
@@ -204,6 +225,7 @@ TEST_F(StatusTest, PromtoolAcceptsTheText) {
   cb.set("BTC-USD", test::bookView(1, now, {{100.5, 1}}, {{101, 1}}));
   Metrics m;
   m.binanceSnapshots.failedWithStatus(429);
+  m.venue(VenueKind::coinbase).tradePublish.observe(12'000);
   test::TempDir dir;
   std::string file = dir.write("metrics.txt", metricsText(m, collect(false)));
   test::SpawnOptions opts;

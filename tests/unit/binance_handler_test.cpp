@@ -133,7 +133,19 @@ TEST_F(BinanceTest, TickerTouchesAndReportsVolume) {
   ASSERT_EQ(sink_.volumes.size(), 1u);
   EXPECT_EQ(sink_.volumes[0],
             std::make_tuple(std::string("binance_futures"), std::string("BTC-USD"), 12345.6));
-  EXPECT_EQ(sink_.notifies, 0);
+  EXPECT_EQ(sink_.notifies, 0);  // no ready book yet
+
+  // A touched ready book may be fresh again after going stale: the aggregator is told so.
+  BinSyncer* syncer = venue_.syncer("BTC-USD");
+  ASSERT_NE(syncer, nullptr);
+  syncer->start();
+  TextRow bid{{"100", "1", {}}, 2}, ask{{"101", "1", {}}, 2};
+  ASSERT_FALSE(syncer->onSnapshot(101, std::span(&bid, 1), std::span(&ask, 1)));
+  const auto before = venue_.view("BTC-USD", 1, 25);
+  ASSERT_TRUE(before.has_value());
+  EXPECT_FALSE(feed(R"({"e":"24hrTicker","s":"BTCUSDT","v":"1"})"));
+  EXPECT_EQ(sink_.notifies, 1);
+  EXPECT_EQ(venue_.view("BTC-USD", 1, 25)->version, before->version);
 }
 
 TEST_F(BinanceTest, DepthDiffsAreBufferedUntilASnapshotAndNotify) {

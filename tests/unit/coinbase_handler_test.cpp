@@ -175,15 +175,19 @@ TEST_F(CoinbaseTest, TickerReportsVolumeOnlyWhenItParses) {
   EXPECT_EQ(sink_.notifies, 0);
 }
 
-TEST_F(CoinbaseTest, HeartbeatTouchesOnlyAReadyBook) {
+// A touched book may be fresh again after going stale: the aggregator is told so.
+TEST_F(CoinbaseTest, HeartbeatTouchesAndNotifiesOnlyAReadyBook) {
   ASSERT_TRUE(feed(R"({"type":"heartbeat","product_id":"BTC-USD"})"));
   EXPECT_FALSE(venue_->view("BTC-USD", 1, 25).has_value());
+  EXPECT_EQ(sink_.notifies, 0);
   snapshot();
   auto before = venue_->view("BTC-USD", 1, 25);
+  const int notifies = sink_.notifies;
   ASSERT_TRUE(feed(R"({"type":"heartbeat","product_id":"BTC-USD"})"));
   auto after = venue_->view("BTC-USD", 1, 25);
   EXPECT_EQ(after->version, before->version);
   EXPECT_GE(after->updatedAt, before->updatedAt);
+  EXPECT_EQ(sink_.notifies, notifies + 1);
 }
 
 TEST_F(CoinbaseTest, ErrorEndsTheConnectionWhateverTheProduct) {

@@ -222,6 +222,8 @@ Handled BinanceHandler::handle(std::string& message, Sink& sink) {
                 {ev.price, ev.qty, ev.aggId, ev.buyerMaker ? "sell" : "buy", ts});
   } else if (m.event == "24hrTicker") {
     state->book.touch();
+    // A book that had gone stale is fresh again without a change of version: only a look tells.
+    if (state->book.ready()) sink.notify(canon);
     if (auto vol = parseDecimal(ev.volume)) sink.volume(venue_, canon, *vol);
   }
   return {};

@@ -82,6 +82,8 @@ Handled CoinbaseHandler::handle(std::string& message, Sink& sink) {
                 {m.price, m.size, m.tradeId, m.side == "buy" ? "sell" : "buy", parseTime(m.time)});
   } else if (m.type == "heartbeat") {
     book.touch();
+    // A book that had gone stale is fresh again without a change of version: only a look tells.
+    if (book.ready()) sink.notify(sym);
   }
   if (auto why = crossedTooLong(book, m.productId)) {
     counters().crossedResyncs.inc();
