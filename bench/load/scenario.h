@@ -35,8 +35,6 @@ struct Options {
   bool fifo = false;            // run the tool and the service under SCHED_FIFO (privileged)
   bool record = false;          // the service records its venue input (into its run directory)
   bool recordOverhead = false;  // each run twice, without and with recording, compared
-  int nice = 0;                 // niceness of the tool and the service; below 0 needs privilege
-  bool fifo = false;            // run the tool and the service under SCHED_FIFO (privileged)
   bool floor = true;            // paced: run the floor client on the same schedule first
   bool dryRun = false;  // paced: the service prints its envelopes into a pipe the tool reads
 };
