@@ -12,7 +12,7 @@ constexpr std::int64_t kMid = 6'500'000;  // 65000.00
 }
 
 SynthBook::SynthBook(std::uint64_t seed, int levels)
-    : rng_(seed), mid_(kMid), spread_(4 * static_cast<std::int64_t>(levels)), levels_(levels) {
+    : rng_(seed), mid_(kMid), spread_(2 * static_cast<std::int64_t>(levels)), levels_(levels) {
   for (int i = 0; i < levels; ++i) {
     bids_[mid_ - 1 - 2 * i] = lots();
     asks_[mid_ + 1 + 2 * i] = lots();

@@ -45,7 +45,10 @@ class SynthBook {
 
   std::mt19937_64 rng_;
   std::int64_t mid_;
-  std::int64_t spread_;  // ticks a side may reach away from the mid
+  // Ticks a side may reach away from the mid: the span the book starts with. A venue's book
+  // that wandered past its first snapshot's deepest level would have the service refresh its
+  // snapshot (at most 20 symbols a minute), which a saturated run compresses into a second.
+  std::int64_t spread_;
   int levels_;
   Bids bids_;
   Asks asks_;
