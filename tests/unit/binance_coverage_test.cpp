@@ -157,7 +157,11 @@ TEST_F(BinanceCoverageTest, ARefreshWhoseSnapshotIsTooLongOnItsWayIsDropped) {
   EXPECT_NE(state_->refresh, nullptr);
   EXPECT_EQ(feed(diff(u + 1, u + 10, u)), "");
   EXPECT_EQ(state_->refresh, nullptr);
-  // Its answer, when it comes, changes nothing and frees the symbol for the next refresh.
+  EXPECT_TRUE(state_->fetchQueued) << "its request is still on its way";
+  // Should the request fail, nothing retries it: no book waits for it.
+  EXPECT_TRUE(handler_->abandonRefresh(*state_));
+  EXPECT_FALSE(state_->fetchQueued);
+  // Should it come after all, it changes nothing.
   const auto version = state_->book.version();
   EXPECT_TRUE(handler_->applySnapshot(*state_, snapshot(u, 9449, 10001), sink_));
   EXPECT_EQ(state_->book.version(), version);

@@ -122,8 +122,8 @@ bool BinanceHandler::applySnapshot(BinSymbol& s, const BinanceSnapshot& snap, Si
 }
 
 bool BinanceHandler::abandonRefresh(BinSymbol& s) {
-  if (!s.refresh) return false;
-  s.refresh.reset();
+  if (s.syncer.fetching()) return false;  // the book waits for this snapshot
+  s.refresh.reset();  // if it is still there: it may have been dropped while its request ran
   s.fetchQueued = false;
   return true;
 }

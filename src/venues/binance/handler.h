@@ -63,9 +63,9 @@ class BinanceHandler {
   // went to a coverage refresh. False when it did not fit the buffered diffs (the book was
   // emptied) and another must be fetched.
   bool applySnapshot(BinSymbol& s, const BinanceSnapshot& snap, Sink& sink);
-  // A snapshot fetch of s failed. True when it was a coverage refresh, which is dropped (the
-  // live book is whole, and the budget decides when to try again); false when the book waits
-  // for it and the fetch must go on.
+  // A snapshot fetch of s failed. True when no book waits for it (it was asked for by a
+  // coverage refresh, which is dropped if it is still there: the live book is whole, and the
+  // budget decides when to try again); false when the book waits and the fetch must go on.
   bool abandonRefresh(BinSymbol& s);
 
   // Coverage refreshes are on unless switched off here or by FEED_TEST_COVERAGE_REFRESH=off in
