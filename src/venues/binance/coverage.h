@@ -46,9 +46,9 @@ class EdgeRule {
 
 // The request budget of one connector's refreshes: at most one per symbol every
 // kSymbolInterval, and across its symbols a bucket of kBurst refreshes refilled one per
-// kRefill (20 a minute: 400 of the venue's 2400 weight a minute, whatever the number of symbols
-// or the speed of the market). A symbol that finds the bucket empty keeps publishing its shorter
-// views and asks again at its next diff.
+// kRefill: 20 a minute sustained (400 of the venue's 2400 weight a minute), never more than 40 in
+// one minute (800), whatever the number of symbols or the speed of the market. A symbol that
+// finds the bucket empty keeps publishing its shorter views and asks again at its next diff.
 class RefreshBudget {
  public:
   static constexpr MonoClock::duration kSymbolInterval = std::chrono::seconds(5);
