@@ -246,8 +246,7 @@ void BinanceVenue::replay(record::Record& r, Sink& sink) {
   switch (r.kind) {
     case record::Kind::text:
     case record::Kind::binary:
-      r.data.reserve(r.data.size() + net::WsConnection::kPadding);
-      (void)handler_.handle(r.data, sink);
+      replayMessage(r.data, sink);
       break;
     case record::Kind::event:
       if (r.name == record::kSubscribed) (void)handler_.startSync();

@@ -57,8 +57,7 @@ void CoinbaseVenue::replay(record::Record& r, Sink& sink) {
   switch (r.kind) {
     case record::Kind::text:
     case record::Kind::binary:
-      r.data.reserve(r.data.size() + net::WsConnection::kPadding);
-      (void)handler_.handle(r.data, sink);
+      replayMessage(r.data, sink);
       break;
     case record::Kind::event:
       if (r.name == record::kSubscribed) handler_.resetBooks();

@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "async/reconnect.h"
@@ -89,6 +90,12 @@ class ConnectorFor : public Connector {
                        : st             ? ""
                                         : st.error().text);
     co_return st;
+  }
+
+  // A recorded websocket message, handled as one just read (padded in place for the parser).
+  void replayMessage(std::string& data, Sink& sink) {
+    data.reserve(data.size() + net::WsConnection::kPadding);
+    (void)handler_.handle(data, sink);
   }
 
   // Records a lifetime event under lifetimeName().
